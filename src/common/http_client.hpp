@@ -1,0 +1,71 @@
+#pragma once
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+// HTTP/1.1 (and HTTPS with the system's trust anchors) over the curl multi interface.
+// Transfers never block the runtime's workers; one client runs many transfers at once and
+// reuses its connections. Only http and https are spoken, for requests and redirects alike.
+// No header of the program's own is added (no User-Agent); proxies come from the environment.
+namespace common {
+
+using Millis = std::chrono::milliseconds;
+
+struct HttpLimits {
+  std::optional<Millis> connect;    // establishing the connection (TCP and TLS)
+  std::optional<Millis> read_idle;  // longest stretch without receiving a byte
+  std::optional<Millis> total;      // the whole request, from start to the body's end
+  std::size_t max_idle_per_host = 0;  // idle connections kept per host; 0: curl's default
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Range", "bytes=100-"}
+  std::string body;
+  std::optional<Millis> timeout;  // this request alone, in place of the client's total limit
+  bool error_for_status = false;  // a status from 400 to 599 becomes a failure
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string url;  // the final URL, after redirects
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // empty for streamed requests
+};
+
+// Receives each chunk of a streamed body as it arrives, on the transfer's own thread. Answering a
+// failure aborts the transfer, which then fails with that text.
+using BodySink = std::function<Result<void>(std::span<const char> chunk)>;
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpLimits limits = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Whole-body read. Errors are curl's own words; with error_for_status, a status failure
+  // reads "HTTP status client error (404 Not Found) for url (URL)" (server error for 5xx).
+  asio::awaitable<Result<HttpResponse>> fetch(HttpRequest request);
+
+  // Streamed read: `on_head` (optional) sees the status and headers before the first chunk and
+  // may refuse the transfer; `sink` receives the body.
+  asio::awaitable<Result<HttpResponse>> stream(HttpRequest request, BodySink sink,
+                                               std::function<Result<void>(const HttpResponse& head)> on_head = {});
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> m_impl;
+};
+
+}  // namespace common
