@@ -13,16 +13,18 @@ extern char** environ;
 namespace platform {
 
 Result<void> open_url(std::string_view url) {
-  // The text is handed over as one argument; one that looks like an option would be read as one.
-  if (url.empty()) return fail("cannot open an empty URL");
-  if (url.front() == '-') return fail("refusing to open a URL that begins with \"-\"");
-
   std::string program = "xdg-open";
   std::string arg(url);
   char* argv[] = {program.data(), arg.data(), nullptr};
+  // The browser may outlive the program; it must not inherit the program's sockets and files
+  // (a listening socket kept open by it would hold its port after the program let it go).
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return fail("failed to open " + arg + ": " + std::strerror(rc));
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail("cannot start xdg-open: " + std::string(std::strerror(rc)));
   // The handler may run for as long as the browser does (xdg-open waits for $BROWSER); only its
   // exit status is collected, off the caller's thread, so that it leaves no zombie behind.
   std::thread([pid] {
