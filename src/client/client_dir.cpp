@@ -1,0 +1,110 @@
+#include "client/client_dir.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "app/settings.hpp"
+#include "common/text.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+
+namespace client {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The override as the program reads it: a value that is not UTF-8 counts as unset.
+std::optional<std::string> override_value() {
+  const char* v = std::getenv(client_dir_env);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!common::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+fs::path per_user_folder(const ClientPlaces& places) {
+  return places.local_app_data.value_or(fs::path(".")) / "Marrowgate" / "client";
+}
+
+std::string os_error(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+}  // namespace
+
+ClientPlaces system_places() {
+  ClientPlaces places;
+  places.local_app_data = platform::local_app_data();
+  if (auto exe = platform::executable_path(); exe && exe->has_parent_path() && exe->parent_path() != *exe)
+    places.launcher_dir = exe->parent_path();
+  return places;
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+fs::path resolve_client_dir() { return resolve_client_dir(system_places()); }
+
+fs::path resolve_client_dir(const ClientPlaces& places) {
+  if (auto v = override_value(); v && !common::trim(*v).empty()) return fs::path(*v);
+
+  auto settings = app::load_settings();
+  if (auto dir = common::trim(settings.client_dir); !dir.empty()) return fs::path(std::string(dir));
+
+  fs::path per_user = per_user_folder(places);
+  if (is_file(per_user / client_exe_name)) return per_user;
+
+  if (places.launcher_dir) return *places.launcher_dir / "client";
+  return per_user;
+}
+
+std::optional<fs::path> find_client_exe(std::string_view client_path) {
+  return find_client_exe(client_path, system_places());
+}
+
+std::optional<fs::path> find_client_exe(std::string_view client_path, const ClientPlaces& places) {
+  fs::path exe = resolve_client_dir(places) / client_exe_name;
+  if (is_file(exe)) return exe;
+  // Any value at all, blank included, pins the client to the overriding folder.
+  if (override_value()) return std::nullopt;
+  if (!client_path.empty() && !app::client_path_unusable(client_path)) {
+    fs::path stored{std::string(client_path)};
+    if (is_file(stored)) return stored;
+  }
+  return find_candidate_client_exe(places);
+}
+
+std::optional<fs::path> find_candidate_client_exe() { return find_candidate_client_exe(system_places()); }
+
+std::optional<fs::path> find_candidate_client_exe(const ClientPlaces& places) {
+  if (places.launcher_dir) {
+    for (auto p : {*places.launcher_dir / "client" / client_exe_name, *places.launcher_dir / client_exe_name})
+      if (is_file(p)) return p;
+  }
+  if (places.local_app_data) {
+    auto p = *places.local_app_data / "Marrowgate" / "client" / client_exe_name;
+    if (is_file(p)) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> installed_version(const fs::path& folder) {
+  auto text = platform::read_file(folder / version_marker_name);
+  if (!text || !common::is_valid_utf8(*text)) return std::nullopt;
+  return std::string(common::trim(*text));
+}
+
+Result<void> check_folder_writable(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("folder_error: " + os_error(ec));
+  fs::path probe = folder / write_probe_name;
+  if (auto r = platform::write_file(probe, "ok"); !r) return fail("folder_error: " + r.error());
+  fs::remove(probe, ec);
+  return {};
+}
+
+}  // namespace client
