@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "account/session.hpp"
+#include "app/settings.hpp"
+#include "common/json.hpp"
+
+namespace {
+
+// Every record reader of the program over inputs that must fail cleanly, never with a partial
+// record and never with a crash.
+struct Reader {
+  const char* name;
+  std::function<bool(std::string_view)> reads;  // true when the text was accepted
+};
+
+const std::vector<Reader> readers = {
+    {"settings", [](std::string_view t) { return app::parse_settings(t).has_value(); }},
+    {"session", [](std::string_view t) { return account::parse_session(t).has_value(); }},
+    {"discord user", [](std::string_view t) { return account::parse_discord_user(t).has_value(); }},
+};
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonRecords, BadInputFailsEveryReader) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"white space only", " \t\r\n "},
+      {"byte-order mark", "\xEF\xBB\xBF{}"},
+      {"not UTF-8 in a string", "{\"username\":\"\xC3\x28\"}"},
+      {"not UTF-8 outside", "{\xFF}"},
+      {"overlong encoding", "{\"id\":\"\xC0\xAF\"}"},
+      {"truncated", "{\"id\":\"1\",\"username\":"},
+      {"unterminated string", "{\"id\":\"1"},
+      {"text after the value", "{\"id\":\"1\",\"username\":\"a\"} x"},
+      {"second value", "{} {}"},
+      {"number", "42"},
+      {"string", "\"text\""},
+      {"null", "null"},
+      {"true", "true"},
+      {"deep nesting", "{\"x\":" + nested(100000) + "}"},
+      {"deep objects", std::string(50000, '{')},
+      {"single quotes", "{'id':'1'}"},
+      {"comment", "{/* c */}"},
+      {"trailing comma", "{\"id\":\"1\",}"},
+  };
+  for (const auto& r : readers)
+    for (const auto& c : cases) EXPECT_FALSE(r.reads(c.text)) << r.name << ": " << c.what;
+}
+
+TEST(JsonRecords, RepeatedKeyFailsOnlyWhenTheRecordDefinesIt) {
+  struct Case {
+    const char* text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {R"({"language":"en","language":"ka"})", false},
+      {R"({"unknown":1,"unknown":2,"language":"en"})", true},
+      {R"({"x":{"language":1,"language":2}})", true},  // nested unknown object: skipped whole
+      {R"({"width":1,"width":1})", false},
+      {R"({"width":1,"width":1,"width":1})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::parse_settings(c.text).has_value(), c.accepted) << c.text;
+}
+
+TEST(JsonRecords, NestingUpToTheBoundIsAccepted) {
+  // The bound refuses absurd depth only; an unknown key holding moderately nested data is fine.
+  std::string ok = "{\"x\":" + nested(common::json::max_depth - 1) + "}";
+  EXPECT_TRUE(app::parse_settings(ok).has_value());
+  std::string too_deep = "{\"x\":" + nested(common::json::max_depth) + "}";
+  EXPECT_FALSE(app::parse_settings(too_deep).has_value());
+}
+
+TEST(JsonRecords, ErrorTextsNameTheRecord) {
+  struct Case {
+    std::function<Result<void>(std::string_view)> read;
+    const char* text;
+    const char* error;
+  };
+  auto settings = [](std::string_view t) -> Result<void> {
+    auto r = app::parse_settings(t);
+    return r ? Result<void>() : fail(r.error());
+  };
+  auto user = [](std::string_view t) -> Result<void> {
+    auto r = account::parse_discord_user(t);
+    return r ? Result<void>() : fail(r.error());
+  };
+  auto session = [](std::string_view t) -> Result<void> {
+    auto r = account::parse_session(t);
+    return r ? Result<void>() : fail(r.error());
+  };
+  const std::vector<Case> cases = {
+      {settings, "5", "invalid type: integer `5`, expected struct Settings"},
+      {user, "\"x\"", "invalid type: string \"x\", expected struct DiscordUser"},
+      {user, "[\"1\"]", "invalid length 1, expected struct DiscordUser with 4 elements"},
+      {user, "[\"1\",\"a\",null,null,null]", "invalid length 5, expected fewer elements in array"},
+      {user, R"({"username":"a"})", "missing field `id`"},
+      {user, R"({"id":"1","username":"a","id":"2"})", "duplicate field `id`"},
+      {user, R"({"id":7,"username":"a"})", "invalid type: integer `7`, expected a string"},
+      {session, R"(["a","b",1])", "invalid length 3, expected struct Session with 4 elements"},
+      {settings, R"({"width":-1})", "invalid value: integer `-1`, expected u32"},
+      {settings, R"({"width":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {settings, R"({"width":1920.0})", "invalid type: floating point `1920.0`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.read(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+TEST(JsonWriters, PrettyAndCompactForms) {
+  common::json::Value v = common::json::Value::object();
+  v["b"] = "ქართული \\ \"q\"";
+  v["a"] = common::json::Value::array({1, true, nullptr});
+  EXPECT_EQ(*common::json::compact(v), "{\"b\":\"ქართული \\\\ \\\"q\\\"\",\"a\":[1,true,null]}");
+  EXPECT_EQ(*common::json::pretty(v),
+            "{\n  \"b\": \"ქართული \\\\ \\\"q\\\"\",\n  \"a\": [\n    1,\n    true,\n    null\n  ]\n}");
+}
+
+TEST(JsonWriters, TextThatIsNotUtf8CannotBeWritten) {
+  common::json::Value v = common::json::Value::object();
+  v["x"] = std::string("\xFF\xFE");
+  EXPECT_FALSE(common::json::compact(v).has_value());
+  EXPECT_FALSE(common::json::pretty(v).has_value());
+}
+
+}  // namespace
