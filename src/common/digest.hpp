@@ -23,6 +23,8 @@ class Sha256 {
   Sha256();
   void update(std::span<const char> data);
   void update(std::string_view data) { update(std::span<const char>(data.data(), data.size())); }
+  void update(const std::string& data) { update(std::string_view(data)); }
+  void update(const char* data) { update(std::string_view(data)); }
   // 64 lower-case hexadecimal digits.
   std::string hex();
   // The 32 raw bytes.
@@ -37,6 +39,8 @@ class Sha1 {
   Sha1();
   void update(std::span<const char> data);
   void update(std::string_view data) { update(std::span<const char>(data.data(), data.size())); }
+  void update(const std::string& data) { update(std::string_view(data)); }
+  void update(const char* data) { update(std::string_view(data)); }
   // 40 lower-case hexadecimal digits.
   std::string hex();
   // The 20 raw bytes.
@@ -48,11 +52,13 @@ class Sha1 {
 
 // Lower-case hexadecimal of raw bytes.
 std::string to_hex(std::span<const char> data);
+inline std::string to_hex(const std::string& data) { return to_hex(std::span<const char>(data.data(), data.size())); }
 // The URL-safe alphabet of RFC 4648 ("-" and "_") with no "=" padding.
 std::string base64url_nopad(std::span<const char> data);
 inline std::string base64url_nopad(std::string_view data) {
   return base64url_nopad(std::span<const char>(data.data(), data.size()));
 }
+inline std::string base64url_nopad(const std::string& data) { return base64url_nopad(std::string_view(data)); }
 
 // `n` bytes from the operating system's cryptographically secure source (through OpenSSL's
 // generator, seeded from it). Fails with OpenSSL's own text.

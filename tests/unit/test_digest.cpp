@@ -71,7 +71,9 @@ TEST(Digest, RandomBytesHaveTheLengthAndDiffer) {
     auto r = random_bytes(n);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->size(), n);
-    if (n >= 32) EXPECT_TRUE(seen.insert(*r).second);
+    if (n >= 32) {
+      EXPECT_TRUE(seen.insert(*r).second);
+    }
   }
   auto a = random_bytes(32), b = random_bytes(32);
   ASSERT_TRUE(a && b);
