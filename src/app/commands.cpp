@@ -1,0 +1,43 @@
+#include "app/commands.hpp"
+
+#include "app/core_commands.hpp"
+#include "app/dispatcher.hpp"
+#include "app/state.hpp"
+
+namespace app {
+
+void register_app_commands(Dispatcher& d) {
+  d.add_sync("get_settings", [](const CommandArgs&, const AppHandle& app) -> Result<common::json::Value> {
+    return to_json(get_settings(app->state()));
+  });
+  d.add_sync("save_settings", [](const CommandArgs& args, const AppHandle& app) -> Result<common::json::Value> {
+    auto settings = args.record("settings", &read_settings);
+    if (!settings) return fail(settings.error());
+    if (auto r = save_settings(app->state(), *settings); !r) return fail(r.error());
+    return nullptr;
+  });
+  d.add_sync("logout", [](const CommandArgs&, const AppHandle& app) -> Result<common::json::Value> {
+    logout(app->state());
+    return nullptr;
+  });
+  d.add_sync("set_client_dir", [](const CommandArgs& args, const AppHandle& app) -> Result<common::json::Value> {
+    auto dir = args.text("dir");
+    if (!dir) return fail(dir.error());
+    if (auto r = set_client_dir(app->state(), *dir); !r) return fail(r.error());
+    return nullptr;
+  });
+  d.add_sync("client_info", [](const CommandArgs&, const AppHandle& app) -> Result<common::json::Value> {
+    return to_json(client_info(app->state()));
+  });
+  d.add_task("get_session", [](CommandArgs, AppHandle app) -> asio::awaitable<Result<common::json::Value>> {
+    co_return account::to_json(get_session(app->state()));
+  });
+}
+
+void register_all_commands(Dispatcher& d) {
+  register_app_commands(d);
+  // account::register_account_commands(d);  -- added with the Discord sign-in
+  // client::register_client_commands(d);    -- added with the client install
+}
+
+}  // namespace app
