@@ -3,6 +3,7 @@
 #include "app/core_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/state.hpp"
+#include "game/probes.hpp"
 
 namespace app {
 
@@ -28,6 +29,12 @@ void register_app_commands(Dispatcher& d) {
   });
   d.add_sync("client_info", [](const CommandArgs&, const AppHandle& app) -> Result<common::json::Value> {
     return to_json(client_info(app->state()));
+  });
+  d.add_sync("detect_paths", [](const CommandArgs&, const AppHandle&) -> Result<common::json::Value> {
+    return to_json(detect_paths());
+  });
+  d.add_sync("game_running", [](const CommandArgs&, const AppHandle&) -> Result<common::json::Value> {
+    return game::game_process_running();
   });
   d.add_task("get_session", [](CommandArgs, AppHandle app) -> asio::awaitable<Result<common::json::Value>> {
     co_return account::to_json(get_session(app->state()));

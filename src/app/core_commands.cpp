@@ -9,6 +9,7 @@
 #include "app/log.hpp"
 #include "client/client_dir.hpp"
 #include "common/text.hpp"
+#include "game/probes.hpp"
 
 namespace app {
 
@@ -108,6 +109,13 @@ ClientInfo client_info(AppState& state) {
   }
   info.version = client::installed_version(dir);
   return info;
+}
+
+DetectedPaths detect_paths() {
+  DetectedPaths out;
+  out.client_path = client::find_candidate_client_exe();
+  if (auto gta = game::detect_gta_path()) out.gta_path = std::filesystem::path(*gta);
+  return out;
 }
 
 }  // namespace app

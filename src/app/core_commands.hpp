@@ -42,6 +42,8 @@ account::Session get_session(AppState& state);
 // The install folder chosen before the first install.
 Result<void> set_client_dir(AppState& state, std::string_view dir);
 ClientInfo client_info(AppState& state);
+// The usual places of the client executable and of the base game; nothing is stored.
+DetectedPaths detect_paths();
 
 // Equal part by part: doubled separators and a separator at the end do not count.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
