@@ -1,0 +1,146 @@
+#include "account/login.hpp"
+
+#include <limits>
+#include <mutex>
+
+#include "account/form_urlencoded.hpp"
+#include "account/session.hpp"
+#include "app/clock.hpp"
+#include "app/state.hpp"
+#include "common/http_client.hpp"
+#include "platform/opener.hpp"
+
+namespace account {
+
+Result<TokenResp> read_token_resp(const common::json::Value& v) {
+  TokenResp t;
+  common::json::Record r(v, "struct TokenResp", {"access_token", "refresh_token", "expires_in"}, 1);
+  r.text(0, t.access_token, true).text(1, t.refresh_token).u64(2, t.expires_in);
+  if (auto ok = r.finish(); !ok) return fail(ok.error());
+  return t;
+}
+
+Result<TokenResp> parse_token_resp(std::string_view text) {
+  auto v = common::json::parse_strict(text);
+  if (!v) return fail(v.error());
+  return read_token_resp(*v);
+}
+
+std::string api_base(std::string_view web_origin) { return std::string(web_origin) + "/api/v10"; }
+
+std::string authorization_url(std::string_view web_origin, std::string_view client_id, const Pkce& pkce) {
+  return std::string(web_origin) + "/oauth2/authorize?" +
+         form::encode_pairs({
+             {"client_id", std::string(client_id)},
+             {"response_type", "code"},
+             {"redirect_uri", std::string(redirect_uri)},
+             {"scope", std::string(oauth_scope)},
+             {"state", pkce.state},
+             {"code_challenge", pkce.challenge},
+             {"code_challenge_method", "S256"},
+             {"prompt", "none"},
+         });
+}
+
+std::string token_request_body(std::string_view client_id, std::string_view code, std::string_view verifier) {
+  return form::encode_pairs({
+      {"client_id", std::string(client_id)},
+      {"grant_type", "authorization_code"},
+      {"code", std::string(code)},
+      {"redirect_uri", std::string(redirect_uri)},
+      {"code_verifier", std::string(verifier)},
+  });
+}
+
+namespace {
+
+// The HTTP client words a status failure this way and nothing else so.
+bool is_status_failure(std::string_view text) { return text.starts_with("HTTP status "); }
+
+std::string decode_failure(std::string_view reader_text) {
+  return "error decoding response body: " + std::string(reader_text);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+asio::awaitable<Result<TokenResp>> exchange_code(const std::string& base, const std::string& client_id,
+                                                 const std::string& code, const std::string& verifier) {
+  common::HttpClient client;
+  common::HttpRequest req;
+  req.method = "POST";
+  req.url = base + "/oauth2/token";
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = token_request_body(client_id, code, verifier);
+  req.error_for_status = true;
+  auto resp = co_await client.fetch(std::move(req));
+  if (!resp) {
+    if (is_status_failure(resp.error())) co_return fail("token_exchange_failed: " + resp.error());
+    co_return fail(resp.error());
+  }
+  auto token = parse_token_resp(resp->body);
+  if (!token) co_return fail(decode_failure(token.error()));
+  co_return std::move(*token);
+}
+
+asio::awaitable<Result<DiscordUser>> fetch_profile(const std::string& base, const std::string& access_token) {
+  common::HttpClient client;
+  common::HttpRequest req;
+  req.url = base + "/users/@me";
+  req.headers = {{"Authorization", "Bearer " + access_token}};
+  req.error_for_status = true;
+  auto resp = co_await client.fetch(std::move(req));
+  if (!resp) co_return fail(resp.error());
+  auto user = parse_discord_user(resp->body);
+  if (!user) co_return fail(decode_failure(user.error()));
+  co_return std::move(*user);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> discord_login(app::AppState& state, SigninOptions options) {
+  std::string client_id;
+  {
+    std::lock_guard lock(state.settings_lock);
+    client_id = state.settings.discord_client_id;
+  }
+  if (client_id.empty()) co_return fail("discord_client_id_missing");
+
+  auto pkce = make_pkce();
+  if (!pkce) co_return fail(pkce.error());
+
+  // Held until this command ends, whatever its outcome: a second sign-in cannot bind meanwhile.
+  auto listener = CallbackListener::bind(co_await asio::this_coro::executor);
+  if (!listener) co_return fail("loopback_bind_failed: " + listener.error());
+
+  if (auto opened = platform::open_url(authorization_url(options.web_origin, client_id, *pkce)); !opened)
+    co_return fail(opened.error());
+
+  auto code = co_await callback_deadline(*listener, pkce->state, options.callback_limit);
+  if (!code) co_return fail(code.error());
+
+  const std::string base = api_base(options.web_origin);
+  auto token = co_await exchange_code(base, client_id, *code, pkce->verifier);
+  if (!token) co_return fail(token.error());
+
+  auto user = co_await fetch_profile(base, token->access_token);
+  if (!user) co_return fail(user.error());
+
+  Session session;
+  session.access_token = std::move(token->access_token);
+  session.refresh_token = std::move(token->refresh_token);
+  session.expires_at = saturating_add(app::now_secs(), token->expires_in);
+  session.user = std::move(*user);
+
+  if (auto written = write_stored_session(session); !written) co_return fail(written.error());
+
+  Session copy = clone_session(session);
+  {
+    std::lock_guard lock(state.session_lock);
+    state.session = std::move(copy);
+  }
+  co_return session_reply(std::move(session));
+}
+
+}  // namespace account

@@ -1,0 +1,52 @@
+#pragma once
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "account/listener.hpp"
+#include "account/pkce.hpp"
+#include "build_config.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace app {
+struct AppState;
+}
+
+// Signing in with the chat service: authorization code with PKCE through the user's browser and
+// the loopback listener, as a public client (the program holds no secret).
+namespace account {
+
+inline constexpr std::string_view redirect_uri = "http://127.0.0.1:53682/callback";
+inline constexpr std::string_view oauth_scope = "identify guilds.members.read";
+
+// The token endpoint's reply.
+struct TokenResp {
+  std::string access_token;
+  std::string refresh_token;      // empty when the reply has none
+  std::uint64_t expires_in = 0;   // seconds; 0 when the reply has none
+
+  bool operator==(const TokenResp&) const = default;
+};
+
+Result<TokenResp> read_token_resp(const common::json::Value& v);
+Result<TokenResp> parse_token_resp(std::string_view text);
+
+// Where the chat service lives and how long the browser is waited for.
+struct SigninOptions {
+  std::string web_origin = build_config::discord_web_origin;
+  std::chrono::steady_clock::duration callback_limit = account::callback_limit;
+};
+
+std::string api_base(std::string_view web_origin);
+std::string authorization_url(std::string_view web_origin, std::string_view client_id, const Pkce& pkce);
+std::string token_request_body(std::string_view client_id, std::string_view code, std::string_view verifier);
+
+// The page command `discord_login`: signs in through the browser, stores the new session in
+// "session.json" and in `state`, and answers it as compact JSON. Nothing is logged. On failure the
+// held session and the file stay as they were.
+asio::awaitable<Result<std::string>> discord_login(app::AppState& state, SigninOptions options = {});
+
+}  // namespace account
