@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct HttpResponse {
   std::string url;  // the final URL, after redirects
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // empty for streamed requests
+
+  // The last value of a header of the final response, its name compared without letter case.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 // Receives each chunk of a streamed body as it arrives, on the transfer's own thread. Answering a
@@ -53,6 +57,10 @@ class HttpClient {
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
+
+  // Whether the client could be built; its error text (curl's own words) otherwise. Every request
+  // of a client that could not be built fails with that same text.
+  Result<void> build_result() const;
 
   // Whole-body read. Errors are curl's own words; with error_for_status, a status failure
   // reads "HTTP status client error (404 Not Found) for url (URL)" (server error for 5xx).
