@@ -149,10 +149,7 @@ Result<int> start(const SpawnOptions& o, bool new_session) {
   posix_spawnattr_setsigmask(&at.attr, &none);
   // Whatever we ignore or catch, the child starts with the ordinary dispositions.
   sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN,
-                  SIGTTOU})
-    sigaddset(&defaults, sig);
+  sigfillset(&defaults);
   posix_spawnattr_setsigdefault(&at.attr, &defaults);
 
   pid_t pid = -1;

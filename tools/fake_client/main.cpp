@@ -1,0 +1,234 @@
+// A stand-in for the game client, for tests: installed as "Marrowgate.exe" in a client folder, it
+// does what the launcher relies on the real client to do and records how it was started.
+//
+// Modes, chosen by the arguments:
+//   "-mgxprepare" present   preparation run: rewrites the file named by MGX_PROGRESS_FILE once per
+//                           `progress` line of the configuration, then ends with `prepare_exit`.
+//   "+connect" present      play run: stays alive until told to end (the stop file appears, or
+//                           SIGTERM/SIGINT), then ends with `play_exit`.
+//   "-fakegame"             a game process started by a play run (see `game_process`); ends with its
+//                           play run, on its own stop file, or on SIGTERM/SIGINT.
+//   anything else           ends at once with 64 (65: the configuration holds a bad number).
+//
+// Configuration: the file named by MGX_FAKE_CLIENT_CONFIG, else "fake-client.conf" beside the
+// executable; missing means all defaults. One key=value per line; "#" starts a comment line.
+//   progress=TEXT       one whole rewrite of the progress file, in order; in TEXT "\n" is a line feed,
+//                       "\r" a carriage return and "\\" a backslash (so "stage=download\ndone=5")
+//   step_ms=N           wait before each rewrite and before the preparation run ends (default 100)
+//   prepare_exit=N      exit code of the preparation run (default 0; 3 means cancelled)
+//   play_exit=N         exit code of the play run when told to end (default 0)
+//   stop_file=PATH      the play run ends when this file exists (default "fake-client.stop" beside
+//                       the executable); the game process watches PATH + ".game"
+//   game_process=NAME   the play run also starts a copy of itself named NAME beside the executable
+//                       (e.g. "Marrowgate_b3258_GTAProcess.exe") and ends it when it ends
+//   record=PATH         where runs are recorded (default "fake-client-runs.jsonl" beside the executable)
+//
+// Every run first appends one JSON line to the record file:
+//   {"mode": "prepare"|"play"|"game"|"other", "pid": N, "args": [...], "cwd": "...",
+//    "MGX_PROGRESS_FILE": text or null, "CitizenFX_NoTenUI": text or null}
+// Progress rewrites go through a temporary file and a rename, so a reader never sees half a file.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+volatile sig_atomic_t g_told_to_end = 0;
+
+void on_end_signal(int) { g_told_to_end = 1; }
+
+struct Config {
+  std::vector<std::string> progress;
+  int step_ms = 100;
+  int prepare_exit = 0;
+  int play_exit = 0;
+  fs::path stop_file;
+  std::string game_process;
+  fs::path record;
+};
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char n = s[i + 1];
+      if (n == 'n' || n == 'r' || n == '\\') {
+        out += n == 'n' ? '\n' : n == 'r' ? '\r' : '\\';
+        ++i;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+Config load_config(const fs::path& exe_dir) {
+  Config c;
+  c.stop_file = exe_dir / "fake-client.stop";
+  c.record = exe_dir / "fake-client-runs.jsonl";
+  const char* named = std::getenv("MGX_FAKE_CLIENT_CONFIG");
+  std::ifstream in(named ? fs::path(named) : exe_dir / "fake-client.conf");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "progress")
+      c.progress.push_back(unescape(value));
+    else if (key == "step_ms")
+      c.step_ms = std::stoi(value);
+    else if (key == "prepare_exit")
+      c.prepare_exit = std::stoi(value);
+    else if (key == "play_exit")
+      c.play_exit = std::stoi(value);
+    else if (key == "stop_file")
+      c.stop_file = value;
+    else if (key == "game_process")
+      c.game_process = value;
+    else if (key == "record")
+      c.record = value;
+    else
+      std::cerr << "fake_client: unknown key " << key << "\n";
+  }
+  return c;
+}
+
+nlohmann::json env_or_null(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? nlohmann::json(v) : nlohmann::json(nullptr);
+}
+
+void record_run(const Config& c, const std::string& mode, int argc, char** argv) {
+  nlohmann::json j;
+  j["mode"] = mode;
+  j["pid"] = static_cast<int>(::getpid());
+  j["args"] = nlohmann::json::array();
+  for (int i = 1; i < argc; ++i) j["args"].push_back(argv[i]);
+  std::error_code ec;
+  j["cwd"] = fs::current_path(ec).string();
+  j["MGX_PROGRESS_FILE"] = env_or_null("MGX_PROGRESS_FILE");
+  j["CitizenFX_NoTenUI"] = env_or_null("CitizenFX_NoTenUI");
+  // One write on an append handle keeps lines whole when runs overlap.
+  std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  int fd = ::open(c.record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void write_whole(const fs::path& target, const std::string& text) {
+  fs::path tmp = target;
+  tmp += ".fake-tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+}
+
+int prepare_run(const Config& c) {
+  const char* progress = std::getenv("MGX_PROGRESS_FILE");
+  for (const auto& content : c.progress) {
+    sleep_ms(c.step_ms);
+    if (progress) write_whole(progress, content);
+  }
+  sleep_ms(c.step_ms);
+  return c.prepare_exit;
+}
+
+bool file_there(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+pid_t start_game_process(const fs::path& self, const Config& c) {
+  fs::path copy = self.parent_path() / c.game_process;
+  std::error_code ec;
+  fs::copy_file(self, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::cerr << "fake_client: cannot place " << copy << ": " << ec.message() << "\n";
+    return -1;
+  }
+  std::string path = copy.string(), flag = "-fakegame";
+  char* argv[] = {path.data(), flag.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  return pid;
+}
+
+int play_run(const fs::path& self, const Config& c) {
+  pid_t game = c.game_process.empty() ? -1 : start_game_process(self, c);
+  while (!g_told_to_end && !file_there(c.stop_file)) sleep_ms(20);
+  if (game > 0) {
+    ::kill(game, SIGTERM);
+    int status = 0;
+    ::waitpid(game, &status, 0);
+  }
+  return c.play_exit;
+}
+
+int game_run(const Config& c) {
+  pid_t parent = ::getppid();
+  fs::path stop = c.stop_file;
+  stop += ".game";
+  while (!g_told_to_end && !file_there(stop) && ::getppid() == parent) sleep_ms(20);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct sigaction sa {};
+  sa.sa_handler = on_end_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) self = fs::absolute(argv[0]);
+  Config c;
+  try {
+    c = load_config(self.parent_path());
+  } catch (const std::exception& e) {
+    std::cerr << "fake_client: bad configuration: " << e.what() << "\n";
+    return 65;
+  }
+
+  std::string mode = "other";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-mgxprepare") mode = "prepare";
+    if (a == "+connect" && mode == "other") mode = "play";
+    if (a == "-fakegame") mode = "game";
+  }
+  record_run(c, mode, argc, argv);
+  if (mode == "prepare") return prepare_run(c);
+  if (mode == "play") return play_run(self, c);
+  if (mode == "game") return game_run(c);
+  return 64;
+}
