@@ -32,6 +32,7 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 // enough that many transfers at once cost little memory.
 constexpr long receive_buffer_bytes = 128 * 1024;
 constexpr long max_redirects = 10;
+constexpr long uncapped_connection_cache = 100;
 
 std::string curl_text(CURLcode code, const char* errbuf) {
   std::string text = curl_easy_strerror(code);
@@ -448,13 +449,14 @@ HttpClient::HttpClient(HttpLimits limits) : m_impl(std::make_shared<Impl>()) {
     m_impl->build_error = curl_easy_strerror(CURLE_FAILED_INIT);
     return;
   }
-  if (limits.max_idle_per_host > 0) {
-    // curl has no per-host idle cap; its connection cache size (CURLMOPT_MAXCONNECTS) bounds the
-    // connections kept open after use. A client is built per operation and talks to one host
-    // for its bulk transfers, so the cache size is the per-host cap. MAX_HOST_CONNECTIONS would
-    // instead queue transfers beyond the limit, which is not what the cap means.
-    curl_multi_setopt(m_impl->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(limits.max_idle_per_host));
-  }
+  // curl has no per-host idle cap; its connection cache size (CURLMOPT_MAXCONNECTS) bounds the
+  // connections kept open after use. A client is built per operation and talks to one host for
+  // its bulk transfers, so the cache size serves as the per-host cap. MAX_HOST_CONNECTIONS would
+  // instead queue transfers beyond the limit, which is not what the cap means. Without a cap,
+  // curl's own default (four per transfer in progress) would close connections whenever a burst
+  // of completions briefly leaves few transfers running, so a generous fixed size stands in.
+  long cache = limits.max_idle_per_host > 0 ? static_cast<long>(limits.max_idle_per_host) : uncapped_connection_cache;
+  curl_multi_setopt(m_impl->multi, CURLMOPT_MAXCONNECTS, cache);
   try {
     // The thread keeps the state alive, so a client dropped from inside one of its own
     // callbacks can let the thread finish on its own.

@@ -25,7 +25,7 @@ struct HttpLimits {
   std::optional<Millis> connect;    // establishing the connection (TCP and TLS)
   std::optional<Millis> read_idle;  // longest stretch without receiving a byte
   std::optional<Millis> total;      // the whole request, from start to the body's end
-  std::size_t max_idle_per_host = 0;  // idle connections kept per host; 0: curl's default
+  std::size_t max_idle_per_host = 0;  // idle connections kept per host; 0: no cap (up to 100 in all)
 };
 
 struct HttpRequest {

@@ -1,0 +1,428 @@
+// The HTTP client against the loopback services: bodies, streaming, status failures, headers,
+// limits, concurrency with connection reuse, and a client dropped with transfers in flight.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "common/digest.hpp"
+#include "common/http_client.hpp"
+#include "common/runtime.hpp"
+#include "devservices/server.hpp"
+
+using namespace std::chrono_literals;
+using common::HttpClient;
+using common::HttpLimits;
+using common::HttpRequest;
+using common::HttpResponse;
+using common::Millis;
+using common::Runtime;
+using devservices::Server;
+
+namespace {
+
+template <class T>
+T run_on(Runtime& rt, asio::awaitable<T> task) {
+  std::promise<T> done;
+  auto fut = done.get_future();
+  rt.spawn([](asio::awaitable<T> t, std::promise<T>& p) -> asio::awaitable<void> {
+    p.set_value(co_await std::move(t));
+  }(std::move(task), done));
+  if (fut.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return fut.get();
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+HttpLimits limits(std::optional<Millis> read_idle, std::optional<Millis> total) {
+  HttpLimits l;
+  l.read_idle = read_idle;
+  l.total = total;
+  return l;
+}
+
+asio::awaitable<Result<HttpResponse>> fetch_with(HttpLimits l, HttpRequest req) {
+  HttpClient client(l);
+  co_return co_await client.fetch(std::move(req));
+}
+
+std::string pattern(std::size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  Runtime rt{2, 1};
+  Server srv;
+};
+
+}  // namespace
+
+TEST_F(HttpClientTest, WholeBodyWithStatusHeadersAndFinalUrl) {
+  srv.set_content("/a.json", R"({"a":1})", "application/json");
+  srv.route("/moved", [&](const devservices::Request&) -> std::optional<devservices::Response> {
+    auto r = devservices::Response::text(302, "");
+    r.headers.emplace_back("Location", "/a.json");
+    return r;
+  });
+  auto r = run_on(rt, fetch_with({}, get(srv.url("/moved"))));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"a":1})");
+  EXPECT_EQ(r->url, srv.url("/a.json"));
+  EXPECT_EQ(r->header("content-type"), "application/json");
+  EXPECT_EQ(r->header("CONTENT-LENGTH"), "7");
+  EXPECT_FALSE(r->header("Location")) << "headers are those of the final response";
+}
+
+TEST_F(HttpClientTest, StatusFailuresOnlyWhenAsked) {
+  struct Case {
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {404, "HTTP status client error (404 Not Found) for url (URL)"},
+      {400, "HTTP status client error (400 Bad Request) for url (URL)"},
+      {503, "HTTP status server error (503 Service Unavailable) for url (URL)"},
+      {599, "HTTP status server error (599 <unknown status code>) for url (URL)"},
+  };
+  for (const auto& c : cases) {
+    std::string path = "/s" + std::to_string(c.status);
+    srv.fail_next(path, c.status, 2);
+    std::string expected = c.text;
+    expected.replace(expected.find("URL"), 3, srv.url(path));
+
+    auto asked = get(srv.url(path));
+    asked.error_for_status = true;
+    auto r = run_on(rt, fetch_with({}, asked));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), expected);
+
+    auto plain = run_on(rt, fetch_with({}, get(srv.url(path))));
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(plain->status, c.status);
+  }
+  // Success statuses pass even when asked.
+  srv.set_content("/ok", "fine");
+  auto ok = get(srv.url("/ok"));
+  ok.error_for_status = true;
+  auto r = run_on(rt, fetch_with({}, ok));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "fine");
+}
+
+TEST_F(HttpClientTest, SendsOnlyTheCallersHeaders) {
+  srv.set_content("/h", "x");
+  auto req = get(srv.url("/h"));
+  req.headers = {{"Range", "bytes=0-"}};
+  ASSERT_TRUE(run_on(rt, fetch_with({}, req)));
+  auto seen = srv.requests("/h");
+  ASSERT_EQ(seen.size(), 1u);
+  std::vector<std::string> names;
+  for (auto& [name, value] : seen[0].headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Range"}));
+  EXPECT_EQ(seen[0].header("Range"), "bytes=0-");
+}
+
+TEST_F(HttpClientTest, PostCarriesItsBodyAndContentType) {
+  std::string got_body, got_type;
+  srv.route("/token", [&](const devservices::Request& req) -> std::optional<devservices::Response> {
+    got_body = req.body;
+    got_type = req.header("Content-Type").value_or("");
+    return devservices::Response::json(R"({"ok":true})");
+  });
+  HttpRequest req = get(srv.url("/token"));
+  req.method = "POST";
+  req.body = "grant_type=authorization_code&code=abc";
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  auto r = run_on(rt, fetch_with({}, req));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  EXPECT_EQ(got_body, "grant_type=authorization_code&code=abc");
+  EXPECT_EQ(got_type, "application/x-www-form-urlencoded");
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsForRequestsAndRedirects) {
+  srv.route("/to-file", [&](const devservices::Request&) -> std::optional<devservices::Response> {
+    auto r = devservices::Response::text(302, "");
+    r.headers.emplace_back("Location", "file:///etc/passwd");
+    return r;
+  });
+  srv.route("/loop", [&](const devservices::Request&) -> std::optional<devservices::Response> {
+    auto r = devservices::Response::text(302, "");
+    r.headers.emplace_back("Location", "/loop");
+    return r;
+  });
+  struct Case {
+    std::string url;
+    const char* starts;
+  };
+  const Case cases[] = {
+      {"file:///etc/passwd", "Unsupported protocol"},
+      {srv.url("/to-file"), "Unsupported protocol"},
+      {srv.url("/loop"), "Number of redirects hit maximum amount"},
+      {"http://127.0.0.1:1/", "Couldn't connect to server"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_on(rt, fetch_with({}, get(c.url)));
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
+  }
+  EXPECT_EQ(srv.request_count("/loop"), 11u) << "the first request and ten redirects";
+}
+
+TEST_F(HttpClientTest, StreamsRangesInChunksAndSeesTheHeadFirst) {
+  std::string data = pattern(3 * 1024 * 1024 + 17);
+  srv.set_content("/archive.zip", data);
+  const std::uint64_t from = 1000001;
+  auto task = [&]() -> asio::awaitable<Result<HttpResponse>> {
+    HttpClient client;
+    auto req = get(srv.url("/archive.zip"));
+    req.headers = {{"Range", "bytes=" + std::to_string(from) + "-"}};
+    common::Sha256 digest;
+    long head_status = 0;
+    std::size_t chunks = 0, bytes = 0;
+    bool head_before_body = true;
+    auto r = co_await client.stream(
+        req,
+        [&](std::span<const char> chunk) -> Result<void> {
+          if (head_status == 0) head_before_body = false;
+          digest.update(chunk);
+          ++chunks;
+          bytes += chunk.size();
+          return {};
+        },
+        [&](const HttpResponse& head) -> Result<void> {
+          head_status = head.status;
+          EXPECT_EQ(head.header("Content-Range"),
+                    "bytes " + std::to_string(from) + "-" + std::to_string(data.size() - 1) + "/" + std::to_string(data.size()));
+          return {};
+        });
+    common::Sha256 expected;
+    expected.update(std::string_view(data).substr(from));
+    EXPECT_TRUE(head_before_body);
+    EXPECT_EQ(head_status, 206);
+    EXPECT_GT(chunks, 1u);
+    EXPECT_EQ(bytes, data.size() - from);
+    EXPECT_EQ(digest.hex(), expected.hex());
+    co_return r;
+  };
+  auto r = run_on(rt, task());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 206);
+  EXPECT_TRUE(r->body.empty());
+}
+
+TEST_F(HttpClientTest, RefusalsFromTheCallbacksEndTheTransferWithTheirText) {
+  srv.set_content("/big", pattern(4 * 1024 * 1024));
+  srv.fail_next("/gone", 404);
+  auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+    HttpClient client;
+    std::vector<std::string> out;
+    std::size_t after_refusal = 0;
+    bool refused = false;
+    auto r1 = co_await client.stream(get(srv.url("/big")), [&](std::span<const char>) -> Result<void> {
+      if (refused) ++after_refusal;
+      refused = true;
+      return fail("disk_full: 3");
+    });
+    out.push_back(r1 ? "ok" : r1.error());
+    EXPECT_EQ(after_refusal, 0u);
+
+    std::size_t body_calls = 0;
+    auto r2 = co_await client.stream(
+        get(srv.url("/big")), [&](std::span<const char>) -> Result<void> { ++body_calls; return {}; },
+        [](const HttpResponse& head) -> Result<void> { return fail("unexpected status " + std::to_string(head.status)); });
+    out.push_back(r2 ? "ok" : r2.error());
+    EXPECT_EQ(body_calls, 0u);
+
+    auto gone = get(srv.url("/gone"));
+    gone.error_for_status = true;
+    bool sink_called = false;
+    auto r3 = co_await client.stream(gone, [&](std::span<const char>) -> Result<void> {
+      sink_called = true;
+      return {};
+    });
+    out.push_back(r3 ? "ok" : r3.error());
+    EXPECT_FALSE(sink_called) << "an error page never reaches the sink";
+    co_return out;
+  };
+  auto texts = run_on(rt, task());
+  EXPECT_EQ(texts, (std::vector<std::string>{"disk_full: 3", "unexpected status 200",
+                                             "HTTP status client error (404 Not Found) for url (" + srv.url("/gone") + ")"}));
+}
+
+TEST_F(HttpClientTest, CutBodyAndRefusedConnectionFailInCurlsWords) {
+  srv.set_content("/cut", pattern(100000));
+  srv.cut_body_after("/cut", 5000);
+  auto r = run_on(rt, fetch_with({}, get(srv.url("/cut"))));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Transferred a partial file")) << r.error();
+  // The fault was for one request: the next one gets the whole body.
+  r = run_on(rt, fetch_with({}, get(srv.url("/cut"))));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body.size(), 100000u);
+}
+
+// Read-idle measures the longest silence; the total limit the whole exchange; a per-request limit
+// replaces the client's total.
+TEST_F(HttpClientTest, ReadIdleVersusTotalVersusPerRequestLimits) {
+  std::string body = pattern(40000);
+  srv.set_content("/stall", body);
+  srv.set_content("/trickle", body);
+  srv.set_content("/slowhead", body);
+  struct Case {
+    const char* name;
+    std::string path;
+    HttpLimits limits;
+    std::optional<Millis> per_request;
+    bool ok;
+    Millis at_most;  // a failure must come about this soon
+  };
+  const Case cases[] = {
+      {"silence longer than read-idle", "/stall", limits(300ms, std::nullopt), std::nullopt, false, 1200ms},
+      {"silence shorter than read-idle", "/stall", limits(2000ms, std::nullopt), std::nullopt, true, 0ms},
+      {"steady trickle outlives read-idle", "/trickle", limits(400ms, std::nullopt), std::nullopt, true, 0ms},
+      {"steady trickle exceeds total", "/trickle", limits(std::nullopt, 500ms), std::nullopt, false, 1200ms},
+      {"slow head exceeds total", "/slowhead", limits(std::nullopt, 300ms), std::nullopt, false, 1000ms},
+      {"per-request limit shorter than client total", "/slowhead", limits(std::nullopt, 10000ms), 300ms, false, 1000ms},
+      {"per-request limit longer than client total", "/slowhead", limits(std::nullopt, 200ms), 5000ms, true, 0ms},
+  };
+  for (const auto& c : cases) {
+    srv.clear_faults(c.path);
+    if (c.path == "/stall") srv.stall_after("/stall", 10000, 900ms);
+    if (c.path == "/slowhead") srv.stall_before_head("/slowhead", 700ms);
+    if (c.path == "/trickle") {
+      devservices::Fault f;
+      f.pace_bytes = 5000;
+      f.pace = 150ms;  // about 1.05 s in all, never more than 150 ms silent
+      srv.add_fault("/trickle", f);
+    }
+    auto req = get(srv.url(c.path));
+    req.timeout = c.per_request;
+    auto started = std::chrono::steady_clock::now();
+    auto r = run_on(rt, fetch_with(c.limits, req));
+    auto took = std::chrono::steady_clock::now() - started;
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(r->body, body) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().starts_with("Timeout was reached: Operation timed out")) << c.name << ": " << r.error();
+      EXPECT_LT(took, c.at_most) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, TransfersDoNotBlockTheRuntimeAndResumeOnItsWorker) {
+  Runtime one(1, 1);
+  srv.set_content("/slow", "late");
+  srv.stall_before_head("/slow", 800ms);
+  std::promise<std::chrono::steady_clock::time_point> timer_done;
+  auto task = [&]() -> asio::awaitable<bool> {
+    HttpClient client;
+    auto worker = std::this_thread::get_id();
+    one.spawn([](std::promise<std::chrono::steady_clock::time_point>& p) -> asio::awaitable<void> {
+      co_await common::sleep_for(50ms);
+      p.set_value(std::chrono::steady_clock::now());
+    }(timer_done));
+    auto r = co_await client.fetch(get(srv.url("/slow")));
+    EXPECT_TRUE(r && r->body == "late");
+    co_return std::this_thread::get_id() == worker;
+  };
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run_on(one, task())) << "the awaiting task resumes on the runtime's worker";
+  auto fired = timer_done.get_future().get();
+  EXPECT_LT(fired - started, 600ms) << "the only worker stayed free while the transfer waited";
+}
+
+// Runs `lanes` tasks at once on the runtime, each fetching paths from the shared queue until it is
+// empty, all on one client; waits for them from the test's thread.
+int fetch_all(Runtime& rt, HttpClient& client, Server& srv, const std::vector<std::string>& paths, int lanes,
+              const std::function<bool(std::size_t, const HttpResponse&)>& check) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> good{0};
+  std::vector<std::promise<void>> done(lanes);
+  for (auto& d : done)
+    rt.spawn([](HttpClient& c, Server& s, const std::vector<std::string>& ps, std::atomic<std::size_t>& nx,
+                std::atomic<int>& g, const std::function<bool(std::size_t, const HttpResponse&)>& ok,
+                std::promise<void>& fin) -> asio::awaitable<void> {
+      for (std::size_t i; (i = nx++) < ps.size();) {
+        auto r = co_await c.fetch(get(s.url(ps[i])));
+        if (r && ok(i, *r)) ++g;
+      }
+      fin.set_value();
+    }(client, srv, paths, next, good, check, d));
+  for (auto& d : done) d.get_future().wait();
+  return good.load();
+}
+
+TEST_F(HttpClientTest, ManyConcurrentTransfersReuseConnections) {
+  constexpr int files = 160, lanes = 8;
+  std::vector<std::string> paths;
+  for (int i = 0; i < files; ++i) {
+    paths.push_back("/f/" + std::to_string(i));
+    srv.set_content(paths.back(), pattern(65536, i));
+  }
+  HttpClient client;
+  int good = fetch_all(rt, client, srv, paths, lanes, [](std::size_t i, const HttpResponse& r) {
+    return r.status == 200 && r.body == pattern(65536, static_cast<unsigned>(i));
+  });
+  EXPECT_EQ(good, files);
+  EXPECT_LE(srv.connection_count(), static_cast<std::size_t>(lanes));
+  EXPECT_EQ(srv.request_count("/f/0") + srv.request_count("/f/159"), 2u);
+}
+
+TEST_F(HttpClientTest, IdleConnectionCapClosesConnectionsBeyondIt) {
+  srv.set_content("/x", pattern(1000));
+  std::vector<std::string> burst(6, "/x");
+  auto ok = [](std::size_t, const HttpResponse& r) { return r.status == 200; };
+  auto second_burst_connections = [&](std::size_t cap) {
+    HttpLimits l;
+    l.max_idle_per_host = cap;
+    HttpClient client(l);
+    srv.stall_before_head("/x", 200ms, burst.size());  // keeps a burst's transfers overlapping
+    EXPECT_EQ(fetch_all(rt, client, srv, burst, 6, ok), 6);
+    std::size_t before = srv.connection_count();
+    srv.stall_before_head("/x", 200ms, burst.size());
+    EXPECT_EQ(fetch_all(rt, client, srv, burst, 6, ok), 6);
+    return srv.connection_count() - before;
+  };
+  EXPECT_EQ(second_burst_connections(6), 0u) << "a cap as large as the burst keeps every connection";
+  EXPECT_GE(second_burst_connections(2), 4u) << "only two connections were kept between bursts";
+}
+
+TEST_F(HttpClientTest, DroppingTheClientEndsItsTransfers) {
+  srv.set_content("/hang", "never");
+  srv.stall_before_head("/hang", 20s, 100);
+  std::vector<std::promise<Result<HttpResponse>>> results(5);
+  {
+    HttpClient client;
+    for (auto& p : results)
+      rt.spawn([](HttpClient& c, std::string url, std::promise<Result<HttpResponse>>& out) -> asio::awaitable<void> {
+        out.set_value(co_await c.fetch(get(url)));
+      }(client, srv.url("/hang"), p));
+    while (srv.request_count("/hang") < results.size()) std::this_thread::sleep_for(10ms);
+  }
+  for (auto& p : results) {
+    auto fut = p.get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    auto r = fut.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "request cancelled: the HTTP client was closed");
+  }
+}
