@@ -39,7 +39,7 @@ asio::awaitable<Result<std::string>> wait_for_callback(CallbackListener& listene
 // `wait_for_callback` bounded by `limit` from this call on: "oauth_timeout" when it passes first,
 // abandoning the wait wherever it stands (a connection in hand is closed unanswered).
 asio::awaitable<Result<std::string>> callback_deadline(CallbackListener& listener, std::string state,
-                                                       std::chrono::steady_clock::duration limit = callback_limit);
+                                                       std::chrono::steady_clock::duration limit);
 
 // The pieces of one turn of the wait, apart so that they can be checked alone.
 namespace callback {

@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "account/commands.hpp"
 #include "app/core_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/state.hpp"
@@ -43,7 +44,7 @@ void register_app_commands(Dispatcher& d) {
 
 void register_all_commands(Dispatcher& d) {
   register_app_commands(d);
-  // account::register_account_commands(d);  -- added with the Discord sign-in
+  account::register_account_commands(d);
   // client::register_client_commands(d);    -- added with the client install
 }
 
