@@ -3,6 +3,7 @@
 #include "account/commands.hpp"
 #include "app/core_commands.hpp"
 #include "app/dispatcher.hpp"
+#include "app/server_status.hpp"
 #include "app/state.hpp"
 #include "game/probes.hpp"
 
@@ -36,6 +37,11 @@ void register_app_commands(Dispatcher& d) {
   });
   d.add_sync("game_running", [](const CommandArgs&, const AppHandle&) -> Result<common::json::Value> {
     return game::game_process_running();
+  });
+  d.add_task("server_status", [](CommandArgs, AppHandle) -> asio::awaitable<Result<common::json::Value>> {
+    auto status = co_await server_status();
+    if (!status) co_return fail(status.error());
+    co_return to_json(*status);
   });
   d.add_task("get_session", [](CommandArgs, AppHandle app) -> asio::awaitable<Result<common::json::Value>> {
     co_return account::to_json(get_session(app->state()));
