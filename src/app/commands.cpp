@@ -5,6 +5,7 @@
 #include "app/dispatcher.hpp"
 #include "app/server_status.hpp"
 #include "app/state.hpp"
+#include "client/commands.hpp"
 #include "game/probes.hpp"
 
 namespace app {
@@ -51,7 +52,7 @@ void register_app_commands(Dispatcher& d) {
 void register_all_commands(Dispatcher& d) {
   register_app_commands(d);
   account::register_account_commands(d);
-  // client::register_client_commands(d);    -- added with the client install
+  client::register_client_commands(d);
 }
 
 }  // namespace app

@@ -1,0 +1,130 @@
+#include "client/download.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/progress.hpp"
+#include "platform/confined_files.hpp"
+
+namespace client {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto download_event_interval = std::chrono::milliseconds(200);
+
+// One pass: the request, the staging file it writes, and the measures its events report.
+struct Pass {
+  const ClientManifest& manifest;
+  const Staging& staging;
+  const app::AppHandle& app;
+  std::uint64_t have = 0;
+
+  platform::File file;
+  bool head_seen = false;
+  std::optional<std::string> own_failure;  // a failure of ours ends the install, not just the pass
+  std::uint64_t done = 0;
+  Clock::time_point window_start;
+  std::uint64_t window_bytes = 0;
+  double speed = 0;
+  Clock::time_point last_event;
+
+  Result<void> on_head(const common::HttpResponse& head) {
+    head_seen = true;
+    auto opened = platform::open_for_write_below(staging.dir(), Staging::part_name, false);
+    if (!opened) return own(fail("install_failed: " + opened.error()));
+    file = std::move(*opened);
+    if (head.status == 206) {
+      done = have;
+      if (auto r = file.seek(have); !r) return own(r);
+    } else {
+      // Any other success status carries the whole archive.
+      done = 0;
+      if (auto r = file.truncate(0); !r) return own(r);
+    }
+    auto now = Clock::now();
+    window_start = now;
+    window_bytes = 0;
+    speed = 0;
+    last_event = now - std::chrono::seconds(1);
+    return {};
+  }
+
+  Result<void> on_chunk(std::span<const char> chunk) {
+    if (auto r = file.write_all(chunk); !r) return own(fail("install_failed: " + r.error()));
+    done += chunk.size();
+    window_bytes += chunk.size();
+    auto now = Clock::now();
+    double secs = std::chrono::duration<double>(now - window_start).count();
+    if (secs >= 1.0) {
+      double rate = static_cast<double>(window_bytes) / secs;
+      speed = speed == 0 ? rate : 0.6 * speed + 0.4 * rate;
+      window_start = now;
+      window_bytes = 0;
+    }
+    if (now - last_event >= download_event_interval) {
+      last_event = now;
+      std::uint64_t left = done > manifest.size ? 0 : manifest.size - done;
+      std::uint64_t eta = speed > 1.0 ? static_cast<std::uint64_t>(static_cast<double>(left) / speed) : 0;
+      app::emit_client_progress(app, app::ClientProgress{"download", done, manifest.size, speed, eta});
+    }
+    return {};
+  }
+
+  Result<void> own(Result<void> r) {
+    if (!r) own_failure = r.error();
+    return r;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> download_archive(common::HttpClient& http, const ClientManifest& manifest,
+                                               const Staging& staging, const app::AppHandle& app,
+                                               const RetryWait& wait) {
+  unsigned failures = 0;
+  // The longest the staging file has been during this call; a clean pass must go beyond it.
+  std::uint64_t longest = staging.part_length();
+  for (;;) {
+    Pass pass{manifest, staging, app};
+    pass.have = staging.part_length();
+    if (pass.have >= manifest.size) co_return Result<void>{};
+
+    common::HttpRequest req;
+    req.url = manifest.url;
+    if (pass.have > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(pass.have) + "-");
+    req.error_for_status = true;
+    // Named locals, not temporaries of the co_await expression: g++ 12 may destroy those twice.
+    common::BodySink sink = [&pass](std::span<const char> chunk) { return pass.on_chunk(chunk); };
+    std::function<Result<void>(const common::HttpResponse&)> on_head = [&pass](const common::HttpResponse& head) {
+      return pass.on_head(head);
+    };
+    auto transfer = http.stream(std::move(req), std::move(sink), std::move(on_head));
+    auto result = co_await std::move(transfer);
+    // Closing only lets go of the handle; the next pass measures the file afresh whatever it holds.
+    (void)pass.file.close();
+    if (pass.own_failure) co_return fail(*pass.own_failure);
+
+    bool went_further = pass.done > longest;
+    longest = std::max(longest, pass.done);
+    if (result) {
+      if (pass.done >= manifest.size || went_further) {
+        failures = 0;
+        continue;
+      }
+      if (++failures > max_failed_passes)
+        co_return fail("download_failed: body ended early: " + std::to_string(pass.done) + " of " +
+                       std::to_string(manifest.size) + " bytes");
+      auto pause = wait(body_retry_wait);
+      co_await std::move(pause);
+      continue;
+    }
+    if (++failures > max_failed_passes) co_return fail("download_failed: " + result.error());
+    // A failure after the answer's head broke the body; before it, the request got no usable answer.
+    auto pause = wait(pass.head_seen ? body_retry_wait : retry_wait_unit * failures);
+    co_await std::move(pause);
+  }
+}
+
+}  // namespace client

@@ -1,0 +1,128 @@
+#include "client/install.hpp"
+
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include "app/progress.hpp"
+#include "app/settings.hpp"
+#include "app/state.hpp"
+#include "client/archive.hpp"
+#include "client/client_dir.hpp"
+#include "client/staging.hpp"
+#include "common/runtime.hpp"
+#include "common/text.hpp"
+#include "platform/confined_files.hpp"
+#include "platform/disk.hpp"
+
+namespace client {
+namespace {
+
+constexpr std::uint64_t gib = 1ull << 30;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : a * b;
+}
+
+// Set at all, even blank, as long as its value is text: with the override present the folder is
+// not the player's choice and is not stored.
+bool client_dir_override_set() {
+  const char* v = std::getenv(client_dir_env);
+  return v && common::is_valid_utf8(v);
+}
+
+void send(const app::AppHandle& app, const char* phase, std::uint64_t done, std::uint64_t total) {
+  app::emit_client_progress(app, app::ClientProgress{phase, done, total, 0, 0});
+}
+
+}  // namespace
+
+InstallOptions default_install_options() {
+  InstallOptions o;
+  o.free_space = [](const std::filesystem::path& p) { return platform::free_disk_space(p); };
+  o.wait = [](std::chrono::milliseconds d) { return common::sleep_for(d); };
+  return o;
+}
+
+std::uint64_t install_space_needed(std::uint64_t size, std::uint64_t unpacked_size) {
+  return saturating_add(saturating_add(size, std::max(saturating_mul(size, 3), unpacked_size)), 3 * gib);
+}
+
+std::string disk_full_text(std::uint64_t need) { return "disk_full: " + std::to_string(need / gib + 1); }
+
+asio::awaitable<Result<std::string>> install_client(app::AppHandle app, InstallOptions options) {
+  if (!options.free_space || !options.wait) {
+    auto defaults = default_install_options();
+    if (!options.free_space) options.free_space = defaults.free_space;
+    if (!options.wait) options.wait = defaults.wait;
+  }
+  common::Runtime& runtime = options.runtime ? *options.runtime : common::Runtime::shared();
+
+  const std::filesystem::path dir = resolve_client_dir();
+  if (auto r = platform::create_dirs(dir); !r) co_return fail("install_failed: " + r.error());
+  send(app, "check", 0, 0);
+
+  ManifestSources sources = options.sources ? *options.sources : client_manifest_sources();
+  auto fetching = fetch_client_manifest(std::move(sources));
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) co_return fail(fetched.error());
+  const ClientManifest manifest = std::move(*fetched);
+
+  const std::uint64_t need = install_space_needed(manifest.size, manifest.unpacked_size);
+  if (auto free = options.free_space(dir); free && *free < need) co_return fail(disk_full_text(need));
+
+  const Staging staging(dir);
+  if (auto r = staging.claim(manifest.version); !r) co_return fail(r.error());
+
+  // An archive that a matching ".ver" vouches for was verified by an earlier call.
+  if (!staging.archive_ready()) {
+    auto http = std::make_unique<common::HttpClient>(
+        common::HttpLimits{.connect = std::chrono::seconds(15), .read_idle = std::chrono::seconds(60)});
+    if (auto built = http->build_result(); !built) co_return fail(built.error());
+    auto downloading = download_archive(*http, manifest, staging, app, options.wait);
+    if (auto r = co_await std::move(downloading); !r) co_return fail(r.error());
+
+    app::emit_client_progress(app, app::ClientProgress{"download", manifest.size, manifest.size, 0, 0});
+    send(app, "verify", 0, manifest.size);
+    // Jobs and their awaitables are named locals: g++ 12 may destroy a temporary of a co_await
+    // expression twice.
+    auto hash_job = [part = staging.part(), size = manifest.size, app] { return sha256_file(part, size, app); };
+    auto hashing = runtime.run_blocking(std::move(hash_job));
+    auto digest = co_await std::move(hashing);
+    if (!digest) co_return fail(digest.error());
+    if (!common::iequals_ascii(*digest, manifest.sha256)) {
+      staging.discard_part();
+      co_return fail("download_failed: checksum mismatch, try again");
+    }
+    if (auto r = staging.promote_part(); !r) co_return fail(r.error());
+    http.reset();
+  }
+
+  auto unpack_job = [archive = staging.archive(), dir, app] { return extract_client_zip(archive, dir, app); };
+  auto unpacking = runtime.run_blocking(std::move(unpack_job));
+  auto unpacked = co_await std::move(unpacking);
+  if (!unpacked) co_return fail(unpacked.error());
+
+  const std::filesystem::path exe = dir / client_exe_name;
+  if (!is_file(exe)) co_return fail("extract_failed: Marrowgate.exe missing");
+  staging.discard_archive_and_ver();
+  if (auto r = platform::write_file_below(dir, version_marker_name, manifest.version); !r)
+    co_return fail("install_failed: " + r.error());
+  send(app, "done", manifest.size, manifest.size);
+
+  {
+    app::AppState& state = app->state();
+    std::lock_guard lock(state.settings_lock);
+    state.settings.client_path = exe.string();
+    if (!client_dir_override_set()) state.settings.client_dir = dir.string();
+    if (auto r = app::write_settings(state.settings); !r) co_return fail(r.error());
+  }
+  co_return exe.string();
+}
+
+}  // namespace client
