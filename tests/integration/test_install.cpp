@@ -79,6 +79,8 @@ std::string sha256_hex(const std::string& s) {
 struct Event {
   std::string phase;
   std::uint64_t done, total;
+  std::optional<double> speed;
+  std::uint64_t eta;
 };
 
 class InstallTest : public ::testing::Test {
@@ -147,8 +149,11 @@ class InstallTest : public ::testing::Test {
     for (const auto& [name, payload] : app->events()) {
       auto v = common::json::parse_strict(payload);
       EXPECT_TRUE(v.has_value());
+      const auto& speed = (*v)["speed"];
       out.push_back({(*v)["phase"].get<std::string>(), (*v)["done"].get<std::uint64_t>(),
-                     (*v)["total"].get<std::uint64_t>()});
+                     (*v)["total"].get<std::uint64_t>(),
+                     speed.is_null() ? std::nullopt : std::optional<double>(speed.get<double>()),
+                     (*v)["eta"].get<std::uint64_t>()});
     }
     return out;
   }
@@ -215,6 +220,40 @@ TEST_F(InstallTest, FreshInstallDownloadsVerifiesUnpacksAndRecords) {
   EXPECT_EQ(saved.client_path, (dir / "Marrowgate.exe").string());
   EXPECT_EQ(saved.client_dir, dir.string());
   EXPECT_EQ(app->state().settings, saved);
+}
+
+TEST_F(InstallTest, DownloadEventsArePacedAndCarrySpeedAndEta) {
+  // About 1.5 s of body in 50 pieces (each smaller than one read of the client), so that the
+  // speed window closes at least once.
+  devservices::Fault paced;
+  paced.pace_bytes = archive.size() / 50 + 1;
+  paced.pace = 30ms;
+  server.add_fault(archive_path, paced);
+  auto started = std::chrono::steady_clock::now();
+  expect_installed(install());
+  auto elapsed = std::chrono::steady_clock::now() - started;
+
+  std::vector<Event> during;
+  for (const auto& e : events())
+    if (e.phase == "download") during.push_back(e);
+  ASSERT_GE(during.size(), 3u);
+  during.pop_back();  // the closing report of the whole archive
+  // One read of the client delivers at most 16 KiB: the first chunk is reported at once.
+  EXPECT_LE(during.front().done, 16384u);
+  EXPECT_LE(during.size(), static_cast<std::size_t>(elapsed / 200ms) + 1) << "at most one event per 200 ms";
+  EXPECT_LT(during.size(), 50u);
+  bool measured = false;
+  for (const auto& e : during) {
+    ASSERT_TRUE(e.speed.has_value());
+    EXPECT_EQ(e.total, archive.size());
+    if (*e.speed > 1.0) {
+      measured = true;
+      EXPECT_EQ(e.eta, static_cast<std::uint64_t>(static_cast<double>(archive.size() - e.done) / *e.speed));
+    } else {
+      EXPECT_EQ(e.eta, 0u);
+    }
+  }
+  EXPECT_TRUE(measured) << "a speed is measured once a second has passed";
 }
 
 TEST_F(InstallTest, ResumesWithARangeAndAppendsTheRest) {
