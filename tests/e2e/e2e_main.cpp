@@ -1,0 +1,81 @@
+// The real program with a few commands of its own for the end-to-end tests: they let a test ask
+// for things that only other threads of the program do (events from workers, window operations),
+// and list what the program registered. Everything else is the program as shipped.
+#include <thread>
+
+#include "app/dispatcher.hpp"
+#include "app/run.hpp"
+#include "common/json.hpp"
+
+namespace {
+
+using common::json::Value;
+
+void register_test_commands(app::Dispatcher& d) {
+  d.add_sync("e2e_registered", [&d](const app::CommandArgs&, const app::AppHandle&) -> Result<Value> {
+    Value names = Value::array();
+    for (const auto& n : d.names())
+      if (!n.starts_with("e2e_")) names.push_back(n);
+    return names;
+  });
+  // Emits from a thread that is neither the main thread nor a runtime worker.
+  d.add_sync("e2e_emit_from_worker", [](const app::CommandArgs& args, const app::AppHandle& app) -> Result<Value> {
+    auto event = args.text("event");
+    if (!event) return fail(event.error());
+    auto payload = args.get("payload");
+    if (!payload) return fail(payload.error());
+    auto text = common::json::compact(**payload);
+    if (!text) return fail(text.error());
+    std::thread([app, event = *event, text = *text] { app->emit(event, text); }).detach();
+    return nullptr;
+  });
+  d.add_sync("e2e_has_window", [](const app::CommandArgs& args, const app::AppHandle& app) -> Result<Value> {
+    auto label = args.text("label");
+    if (!label) return fail(label.error());
+    return app->has_window(*label);
+  });
+  // Window operations asked from a runtime worker, as the program's tasks and watchers ask them.
+  d.add_task("e2e_window", [](app::CommandArgs args, app::AppHandle app) -> asio::awaitable<Result<Value>> {
+    auto op = args.text("op");
+    auto label = args.text("label");
+    if (!op) co_return fail(op.error());
+    if (!label) co_return fail(label.error());
+    const std::string arg = args.text("arg").value_or("");
+    if (*op == "create") {
+      app::WindowSpec spec;
+      spec.label = *label;
+      spec.page = arg;
+      spec.title = "Marrowgate";
+      spec.decorations = false;
+      spec.always_on_top = true;
+      spec.skip_taskbar = true;
+      auto r = app->create_window(spec).get();
+      if (!r) co_return fail(r.error());
+    } else if (*op == "minimize") {
+      app->minimize(*label);
+    } else if (*op == "unminimize") {
+      app->unminimize(*label);
+    } else if (*op == "show") {
+      app->show(*label);
+    } else if (*op == "hide") {
+      app->hide(*label);
+    } else if (*op == "focus") {
+      app->focus(*label);
+    } else if (*op == "navigate") {
+      app->navigate(*label, arg);
+    } else if (*op == "close") {
+      app->close(*label);
+    } else if (*op == "always_on_top") {
+      app->set_always_on_top(*label, arg == "true");
+    } else if (*op == "title") {
+      app->set_title(*label, arg);
+    } else {
+      co_return fail("unknown window operation " + *op);
+    }
+    co_return nullptr;
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return app::run(argc, argv, app::RunOptions{register_test_commands, nullptr}); }

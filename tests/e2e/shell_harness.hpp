@@ -1,0 +1,286 @@
+#pragma once
+// Drives the real program under Xvfb through WebKitWebDriver (plain W3C WebDriver over HTTP).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/processes.hpp"
+#include "support/temp_env.hpp"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+inline fs::path build_dir() {
+  const char* b = std::getenv("MGX_BUILD_DIR");
+  return b ? fs::path(b) : fs::current_path().parent_path();
+}
+
+// A free TCP port on the loopback interface (the kernel's choice).
+inline unsigned short free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// Runs a command and answers its standard output (for the X utilities).
+inline std::string command_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+template <class F>
+bool wait_until(F&& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// An X server of its own for one test.
+class XServer {
+ public:
+  XServer() {
+    for (int attempt = 0; attempt < 40 && !m_child; ++attempt) {
+      int n = 300 + static_cast<int>((::getpid() * 7 + attempt * 13) % 600);
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        continue;
+      auto child = platform::spawn({"/usr/bin/Xvfb", {":" + std::to_string(n), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {}, {}});
+      if (!child) continue;
+      bool up = wait_until(
+          [&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || child->poll().value_or(std::nullopt).has_value(); },
+          10s);
+      if (up && !child->poll().value_or(std::nullopt)) {
+        m_display = ":" + std::to_string(n);
+        m_child.emplace(std::move(*child));
+      } else {
+        (void)child->kill();
+      }
+    }
+  }
+  ~XServer() {
+    if (m_child) (void)m_child->kill();
+  }
+  bool ok() const { return m_child.has_value(); }
+  const std::string& display() const { return m_display; }
+
+ private:
+  std::string m_display;
+  std::optional<platform::ChildProcess> m_child;
+};
+
+// Counts connection attempts on a loopback port and reads their first line: the program's proxy,
+// so that nothing it asks for leaves the machine and the test can see what it asked for.
+class LoopbackSink {
+ public:
+  LoopbackSink() : m_acceptor(m_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    m_thread = std::thread([this] { m_io.run(); });
+  }
+  ~LoopbackSink() {
+    m_io.stop();
+    m_thread.join();
+  }
+  unsigned short port() const { return m_acceptor.local_endpoint().port(); }
+  std::vector<std::string> first_lines() {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+  }
+
+ private:
+  void accept() {
+    m_acceptor.async_accept([this](std::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(s));
+      auto buf = std::make_shared<asio::streambuf>();
+      asio::async_read_until(*sock, *buf, "\r\n", [this, sock, buf](std::error_code, std::size_t) {
+        std::istream in(buf.get());
+        std::string line;
+        std::getline(in, line);
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(line);
+      });
+      accept();
+    });
+  }
+  asio::io_context m_io;
+  asio::ip::tcp::acceptor m_acceptor;
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+};
+
+// One WebDriver session on the program started by WebKitWebDriver with --automation. The program
+// runs through a small wrapper that records its standard error and its exit code.
+class Shell {
+ public:
+  explicit Shell(const testsupport::IsolatedEnv& env, std::vector<std::string> extra_args = {}) : m_env(env) {
+    if (!m_x.ok()) {
+      m_error = "no X server could be started";
+      return;
+    }
+    m_dir = env.root() / "e2e";
+    fs::create_directories(m_dir);
+    const fs::path program = build_dir() / "tests" / "e2e" / "marrowgate-e2e";
+    const fs::path wrapper = m_dir / "program.sh";
+    testsupport::write_text(wrapper, "#!/bin/sh\n\"" + program.string() + "\" \"$@\" 2>>\"" + (m_dir / "stderr.txt").string() +
+                                         "\"\necho $? >\"" + (m_dir / "rc.txt").string() + "\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+
+    unsigned short port = free_port();
+    auto driver = platform::spawn({"/usr/bin/WebKitWebDriver",
+                                   {"--port=" + std::to_string(port), "--host=127.0.0.1"},
+                                   {},
+                                   {{"DISPLAY", m_x.display()},
+                                    {"http_proxy", "http://127.0.0.1:" + std::to_string(m_proxy.port())},
+                                    {"https_proxy", "http://127.0.0.1:" + std::to_string(m_proxy.port())},
+                                    {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(m_proxy.port())},
+                                    {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(m_proxy.port())},
+                                    {"no_proxy", "127.0.0.1,localhost"},
+                                    {"NO_PROXY", "127.0.0.1,localhost"}}});
+    if (!driver) {
+      m_error = "WebKitWebDriver: " + driver.error();
+      return;
+    }
+    m_driver.emplace(std::move(*driver));
+    m_http = std::make_unique<httplib::Client>("127.0.0.1", port);
+    m_http->set_read_timeout(60, 0);
+    if (!wait_until([&] { return static_cast<bool>(m_http->Get("/status")); }, 15s)) {
+      m_error = "WebKitWebDriver did not answer";
+      return;
+    }
+    std::vector<std::string> args = {"--automation"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    Json caps = {{"capabilities",
+                  {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", wrapper.string()}, {"args", args}}}}}}}};
+    auto r = post("/session", caps);
+    if (!r || !(*r)["value"].is_object() || !(*r)["value"]["sessionId"].is_string()) {
+      m_error = "no session: " + (r ? r->dump() : std::string("no answer")) + " " + stderr_text();
+      return;
+    }
+    m_session = (*r)["value"]["sessionId"].get<std::string>();
+  }
+
+  ~Shell() {
+    if (!m_session.empty()) end();
+    if (m_driver) (void)m_driver->kill();
+  }
+
+  bool ok() const { return !m_session.empty(); }
+  const std::string& error() const { return m_error; }
+  const std::string& display() const { return m_x.display(); }
+  const std::vector<std::string> proxy_requests() { return m_proxy.first_lines(); }
+
+  // Runs `body` as an async script: it gets `done` (call it with the result) in scope.
+  Json run(const std::string& body, const Json& args = Json::array()) {
+    Json req = {{"script", "const done = arguments[arguments.length - 1];\n" + body}, {"args", args}};
+    auto r = post("/session/" + m_session + "/execute/async", req);
+    if (!r) return Json{{"error", "no answer"}};
+    return (*r)["value"];
+  }
+  Json get(const std::string& path) {
+    auto res = m_http->Get(("/session/" + m_session + path).c_str());
+    if (!res) return Json{{"error", "no answer"}};
+    auto v = Json::parse(res->body, nullptr, false);
+    return v.is_discarded() ? Json{{"error", res->body}} : v["value"];
+  }
+  std::optional<Json> post(const std::string& path, const Json& body) {
+    auto res = m_http->Post(path.c_str(), body.dump(), "application/json");
+    if (!res) return std::nullopt;
+    auto v = Json::parse(res->body, nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+  }
+  // A command of this session ("/url", "/window/rect"): its value.
+  Json command(const std::string& path, const Json& body) {
+    auto r = post("/session/" + m_session + path, body);
+    return r ? (*r)["value"] : Json{{"error", "no answer"}};
+  }
+  void navigate(const std::string& url) { command("/url", {{"url", url}}); }
+
+  // A screenshot of the page, after two animation frames so that it shows the current frame.
+  std::string screenshot_png() {
+    run("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    Json v = get("/screenshot");
+    if (!v.is_string()) return {};
+    std::string b64 = v.get<std::string>();
+    std::string out;
+    int val = 0, bits = -8;
+    for (unsigned char c : b64) {
+      int d = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52 : c == '+' ? 62 : c == '/' ? 63 : -1;
+      if (d < 0) continue;
+      val = (val << 6) | d;
+      bits += 6;
+      if (bits >= 0) {
+        out += static_cast<char>((val >> bits) & 0xff);
+        bits -= 8;
+      }
+    }
+    return out;
+  }
+
+  // Ends the session (the driver closes the window, which ends the program) and answers the
+  // program's exit code once it has ended.
+  std::optional<int> end() {
+    if (!m_session.empty()) {
+      m_http->Delete(("/session/" + m_session).c_str());
+      m_session.clear();
+    }
+    const fs::path rc = m_dir / "rc.txt";
+    if (!wait_until([&] { return fs::exists(rc) && fs::file_size(rc) > 0; }, 60s)) return std::nullopt;
+    return std::stoi(testsupport::read_text(rc));
+  }
+  std::string stderr_text() const {
+    std::error_code ec;
+    return fs::exists(m_dir / "stderr.txt", ec) ? testsupport::read_text(m_dir / "stderr.txt") : "";
+  }
+
+  // Toplevel X windows whose name is `title`: "0x... WxH+X+Y" lines of xwininfo.
+  std::vector<std::string> x_windows(const std::string& title) {
+    std::vector<std::string> out;
+    std::string tree = command_output("DISPLAY=" + display() + " xwininfo -root -children 2>/dev/null");
+    std::size_t pos = 0;
+    while ((pos = tree.find("\"" + title + "\"", pos)) != std::string::npos) {
+      std::size_t start = tree.rfind('\n', pos);
+      std::size_t end = tree.find('\n', pos);
+      out.push_back(tree.substr(start + 1, end - start - 1));
+      pos = end;
+    }
+    return out;
+  }
+
+ private:
+  const testsupport::IsolatedEnv& m_env;
+  XServer m_x;
+  LoopbackSink m_proxy;
+  fs::path m_dir;
+  std::optional<platform::ChildProcess> m_driver;
+  std::unique_ptr<httplib::Client> m_http;
+  std::string m_session;
+  std::string m_error;
+};
+
+}  // namespace e2e
