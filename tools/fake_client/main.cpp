@@ -6,8 +6,8 @@
 //                           `progress` line of the configuration, then ends with `prepare_exit`.
 //   "+connect" present      play run: stays alive until told to end (the stop file appears, or
 //                           SIGTERM/SIGINT), then ends with `play_exit`.
-//   "-fakegame"             a game process started by a play run (see `game_process`); ends with its
-//                           play run, on its own stop file, or on SIGTERM/SIGINT.
+//   "-fakegame" PID         a game process started by the play run PID (see `game_process`); ends
+//                           with that run, on its own stop file, or on SIGTERM/SIGINT.
 //   anything else           ends at once with 64 (65: the configuration holds a bad number).
 //
 // Configuration: the file named by MGX_FAKE_CLIENT_CONFIG, else "fake-client.conf" beside the
@@ -23,7 +23,7 @@
 //                       (e.g. "Marrowgate_b3258_GTAProcess.exe") and ends it when it ends
 //   record=PATH         where runs are recorded (default "fake-client-runs.jsonl" beside the executable)
 //
-// Every run first appends one JSON line to the record file:
+// Every run first appends one JSON line to the record file (once it is recorded, SIGTERM is handled):
 //   {"mode": "prepare"|"play"|"game"|"other", "pid": N, "args": [...], "cwd": "...",
 //    "MGX_PROGRESS_FILE": text or null, "CitizenFX_NoTenUI": text or null}
 // Progress rewrites go through a temporary file and a rename, so a reader never sees half a file.
@@ -173,11 +173,24 @@ pid_t start_game_process(const fs::path& self, const Config& c) {
     std::cerr << "fake_client: cannot place " << copy << ": " << ec.message() << "\n";
     return -1;
   }
-  std::string path = copy.string(), flag = "-fakegame";
-  char* argv[] = {path.data(), flag.data(), nullptr};
+  // The game learns its play run's number from us: asking for its parent later could already
+  // give the adoptive one, should the play run have died in between.
+  std::string path = copy.string(), flag = "-fakegame", parent = std::to_string(::getpid());
+  char* argv[] = {path.data(), flag.data(), parent.data(), nullptr};
+  // Started with the end signals held back, so that an early stop still finds it able to record
+  // its run and end cleanly (main lets them through once its handler is in place).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGINT);
+  posix_spawnattr_setsigmask(&attr, &held);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
-  return pid;
+  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
 }
 
 int play_run(const fs::path& self, const Config& c) {
@@ -191,8 +204,7 @@ int play_run(const fs::path& self, const Config& c) {
   return c.play_exit;
 }
 
-int game_run(const Config& c) {
-  pid_t parent = ::getppid();
+int game_run(const Config& c, pid_t parent) {
   fs::path stop = c.stop_file;
   stop += ".game";
   while (!g_told_to_end && !file_there(stop) && ::getppid() == parent) sleep_ms(20);
@@ -207,6 +219,11 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
+  sigset_t ends;
+  sigemptyset(&ends);
+  sigaddset(&ends, SIGTERM);
+  sigaddset(&ends, SIGINT);
+  ::sigprocmask(SIG_UNBLOCK, &ends, nullptr);
 
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -220,15 +237,19 @@ int main(int argc, char** argv) {
   }
 
   std::string mode = "other";
+  pid_t play_run_pid = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-mgxprepare") mode = "prepare";
     if (a == "+connect" && mode == "other") mode = "play";
-    if (a == "-fakegame") mode = "game";
+    if (a == "-fakegame") {
+      mode = "game";
+      if (i + 1 < argc) play_run_pid = static_cast<pid_t>(std::atoi(argv[i + 1]));
+    }
   }
   record_run(c, mode, argc, argv);
   if (mode == "prepare") return prepare_run(c);
   if (mode == "play") return play_run(self, c);
-  if (mode == "game") return game_run(c);
+  if (mode == "game") return game_run(c, play_run_pid);
   return 64;
 }
