@@ -52,7 +52,7 @@ class Commands : public ::testing::Test {
 
 TEST_F(Commands, RegisteredNames) {
   for (const char* name : {"get_settings", "save_settings", "detect_paths", "logout", "set_client_dir", "client_info",
-                           "game_running", "get_session"})
+                           "game_running", "get_session", "server_status"})
     EXPECT_TRUE(d.contains(name)) << name;
   EXPECT_EQ(call("Get_settings"), Result<std::string>(fail("Command Get_settings not found")));
 }

@@ -84,8 +84,13 @@ std::string envelope(const Result<std::string>& r) {
 
 bool navigation_allowed(std::string_view uri) { return uri.starts_with(page_origin) || uri == "about:blank"; }
 
-std::string page_uri(std::string_view page) {
-  if (page.starts_with(page_origin) || page == "about:blank") return std::string(page);
+// An embedded page ("overlay.html?lang=ka", "/index.html") as a URI of the page scheme; a URI with
+// a scheme of its own passes only when it may be loaded at all.
+std::optional<std::string> page_uri(std::string_view page) {
+  if (navigation_allowed(page)) return std::string(page);
+  auto colon = page.find(':');
+  auto slash = page.find_first_of("/?#");
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) return std::nullopt;
   while (page.starts_with('/')) page.remove_prefix(1);
   return std::string(page_origin) + std::string(page);
 }
@@ -209,7 +214,7 @@ class Shell : public app::Application, public std::enable_shared_from_this<Shell
   }
   void navigate(std::string_view label, std::string url) override {
     on_window(label, [uri = page_uri(url)](Window& w) {
-      if (navigation_allowed(uri)) webkit_web_view_load_uri(w.view, uri.c_str());
+      if (uri) webkit_web_view_load_uri(w.view, uri->c_str());
     });
   }
   void close(std::string_view label) override {
@@ -289,6 +294,8 @@ class Shell : public app::Application, public std::enable_shared_from_this<Shell
   Result<void> create(const WindowConfig& c) {
     if (c.label.empty()) return fail("a window needs a label");
     if (m_windows.contains(c.label)) return fail("a window labelled `" + c.label + "` already exists");
+    const auto uri = page_uri(c.page);
+    if (!uri) return fail("`" + c.page + "` is not an embedded page");
     auto w = std::make_unique<Window>();
     w->shell = this;
     w->label = c.label;
@@ -338,7 +345,7 @@ class Shell : public app::Application, public std::enable_shared_from_this<Shell
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "destroy", G_CALLBACK(&Shell::on_window_destroy), w.get());
 
-    webkit_web_view_load_uri(w->view, page_uri(c.page).c_str());
+    webkit_web_view_load_uri(w->view, uri->c_str());
     if (c.fullscreen) gtk_window_fullscreen(win);
     if (c.maximized) gtk_window_maximize(win);
     gtk_widget_show(GTK_WIDGET(w->view));
