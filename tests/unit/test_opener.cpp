@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/opener.hpp"
+#include "support/temp_env.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit = 20000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(p)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A browser that records how it was started and what it holds open, then waits for a file.
+class Opener : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION",
+                          "GNOME_DESKTOP_SESSION_ID", "DESKTOP_SESSION", "XDG_SESSION_DESKTOP"})
+      unsetenv(v);
+    fs::path script = dir.path() / "browser";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "out=\"$(dirname \"$0\")\"\n"
+                             "printf '%s' \"$#\" > \"$out/argc\"\n"
+                             "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$out/fds\"\n"
+                             "printf '%s' \"$1\" > \"$out/arg.tmp\" && mv \"$out/arg.tmp\" \"$out/arg\"\n"
+                             "while [ ! -e \"$out/release\" ]; do sleep 0.02; done\n"
+                             "echo > \"$out/done\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    setenv("BROWSER", script.c_str(), 1);
+  }
+  // A browser that was started must end before its folder goes.
+  void TearDown() override {
+    std::ofstream(dir.path() / "release") << "";
+    if (fs::exists(dir.path() / "arg")) EXPECT_TRUE(wait_for_file(dir.path() / "done"));
+  }
+
+  testsupport::TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(Opener, HandsTheUrlOverAsOneArgumentWithoutAShell) {
+  const std::string url = "https://example.invalid/p?a=1&b=$(touch pwned)`id`;x y'\"|z";
+  ASSERT_TRUE(platform::open_url(url).has_value());
+  ASSERT_TRUE(wait_for_file(dir.path() / "arg"));
+  EXPECT_EQ(slurp(dir.path() / "arg"), url);
+  EXPECT_EQ(slurp(dir.path() / "argc"), "1");
+  EXPECT_FALSE(fs::exists("pwned"));
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+}
+
+TEST_F(Opener, ReturnsWithoutWaitingForTheBrowser) {
+  ASSERT_TRUE(platform::open_url("http://127.0.0.1:9/").has_value());
+  ASSERT_TRUE(wait_for_file(dir.path() / "arg"));
+  // The browser is still running (it waits for "release"), and the call has long returned.
+  EXPECT_FALSE(fs::exists(dir.path() / "done"));
+  std::ofstream(dir.path() / "release") << "";
+  EXPECT_TRUE(wait_for_file(dir.path() / "done"));
+}
+
+TEST_F(Opener, BrowserInheritsNoSocketOfTheProgram) {
+  // Asio opens sockets without close-on-exec; a browser that kept this one would hold the port.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  char link[256] = {};
+  std::string fd_path = "/proc/self/fd/" + std::to_string(acceptor.native_handle());
+  ssize_t n = ::readlink(fd_path.c_str(), link, sizeof link - 1);
+  ASSERT_GT(n, 0);
+  std::string socket_name(link, static_cast<std::size_t>(n));
+  ASSERT_TRUE(socket_name.starts_with("socket:[")) << socket_name;
+
+  ASSERT_TRUE(platform::open_url("http://127.0.0.1:9/").has_value());
+  ASSERT_TRUE(wait_for_file(dir.path() / "arg"));
+  std::string fds = slurp(dir.path() / "fds");
+  EXPECT_FALSE(fds.empty());
+  EXPECT_EQ(fds.find(socket_name), std::string::npos) << fds;
+}
+
+TEST_F(Opener, ReportsAHandlerThatCannotStart) {
+  const char* saved = std::getenv("PATH");
+  std::string path = saved ? saved : "";
+  setenv("PATH", (dir.path() / "nothing-here").c_str(), 1);
+  auto r = platform::open_url("https://example.invalid/");
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "cannot start xdg-open: No such file or directory");
+}
