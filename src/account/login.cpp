@@ -99,7 +99,7 @@ asio::awaitable<Result<DiscordUser>> fetch_profile(const std::string& base, cons
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> discord_login(app::AppState& state, SigninOptions options) {
+asio::awaitable<Result<Session>> discord_login(app::AppState& state, SigninOptions options) {
   std::string client_id;
   {
     std::lock_guard lock(state.settings_lock);
@@ -140,7 +140,7 @@ asio::awaitable<Result<std::string>> discord_login(app::AppState& state, SigninO
     std::lock_guard lock(state.session_lock);
     state.session = std::move(copy);
   }
-  co_return session_reply(std::move(session));
+  co_return session;
 }
 
 }  // namespace account
