@@ -36,6 +36,7 @@ unsigned long number(const std::string& s, unsigned long max) {
 int main(int argc, char** argv) {
   devservices::Server::Options server_options;
   server_options.threads = 4;
+  server_options.defer_accept = true;
   devservices::ProgramOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
       services.push_back(entry.start(server, options));
       std::cerr << "devservices: " << entry.name << " service ready\n";
     }
+    server.start_accepting();
     std::cout << server.base_url() << std::endl;
 
     asio::io_context signals_io;

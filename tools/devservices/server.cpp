@@ -179,10 +179,13 @@ struct Server::Impl {
 
   std::vector<std::thread> threads;
   bool stopped = false;
+  bool accepting = false;
   // Declared last so that it goes first: its destruction ends every pending connection, whose
   // frames hold sockets and timers of this context.
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
+  // Keeps the threads running while nothing is pending (before accepting starts).
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
@@ -477,12 +480,20 @@ Server::Server(Options options) : m_impl(std::make_shared<Impl>()) {
   impl.acceptor->bind(ep);
   impl.acceptor->listen(asio::socket_base::max_listen_connections);
   m_port = impl.acceptor->local_endpoint().port();
-  asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
+  if (!options.defer_accept) start_accepting();
+  impl.work.emplace(impl.io.get_executor());
   unsigned n = options.threads ? options.threads : 1;
   for (unsigned i = 0; i < n; ++i) impl.threads.emplace_back([&impl] { impl.io.run(); });
 }
 
 Server::~Server() { stop(); }
+
+void Server::start_accepting() {
+  std::lock_guard lock(m_impl->mutex);
+  if (m_impl->accepting || m_impl->stopped) return;
+  m_impl->accepting = true;
+  asio::co_spawn(m_impl->io, m_impl->accept_loop(), asio::detached);
+}
 
 void Server::stop() {
   {

@@ -83,6 +83,9 @@ class Server {
   struct Options {
     std::uint16_t port = 0;  // 0: any free port
     unsigned threads = 2;
+    // Listen at once but answer nobody until start_accepting(), so that a program can add its
+    // services first (connections made meanwhile wait in the backlog).
+    bool defer_accept = false;
   };
 
   // Listens on 127.0.0.1 at once; throws when it cannot.
@@ -128,6 +131,8 @@ class Server {
   // Connections accepted so far (a measure of connection reuse).
   std::size_t connection_count() const;
   void reset_counts();
+
+  void start_accepting();
 
   // Stops listening, closes every connection and cancels every stall. The destructor does it too.
   void stop();
