@@ -124,7 +124,8 @@ TEST_F(Commands, GetSessionAnswersOnlyAValidSession) {
     bool visible;
   } cases[] = {
       {"expires in 60 s", {"tok", "ref", now + 60, std::nullopt}, false},
-      {"expires in 61 s", {"tok", "ref", now + 61, std::nullopt}, true},
+      // The second boundary (61 s) is the session record's own test; here time moves on during the call.
+      {"expires in two minutes", {"tok", "ref", now + 120, std::nullopt}, true},
       {"empty token", {"", "ref", now + 3600, std::nullopt}, false},
       {"expired long ago", {"tok", "ref", 0, std::nullopt}, false},
       {"with user", {"tok", "ref", now + 3600, account::DiscordUser{"42", "name", "Shown", std::nullopt}}, true},
