@@ -16,10 +16,13 @@ constexpr auto download_event_interval = std::chrono::milliseconds(200);
 
 // One pass: the request, the staging file it writes, and the measures its events report.
 struct Pass {
+  Pass(const ClientManifest& m, const Staging& s, const app::AppHandle& a, std::uint64_t held)
+      : manifest(m), staging(s), app(a), have(held) {}
+
   const ClientManifest& manifest;
   const Staging& staging;
   const app::AppHandle& app;
-  std::uint64_t have = 0;
+  std::uint64_t have;
 
   platform::File file;
   bool head_seen = false;
@@ -87,8 +90,7 @@ asio::awaitable<Result<void>> download_archive(common::HttpClient& http, const C
   // The longest the staging file has been during this call; a clean pass must go beyond it.
   std::uint64_t longest = staging.part_length();
   for (;;) {
-    Pass pass{manifest, staging, app};
-    pass.have = staging.part_length();
+    Pass pass(manifest, staging, app, staging.part_length());
     if (pass.have >= manifest.size) co_return Result<void>{};
 
     common::HttpRequest req;

@@ -81,8 +81,10 @@ asio::awaitable<Result<std::string>> install_client(app::AppHandle app, InstallO
 
   // An archive that a matching ".ver" vouches for was verified by an earlier call.
   if (!staging.archive_ready()) {
-    auto http = std::make_unique<common::HttpClient>(
-        common::HttpLimits{.connect = std::chrono::seconds(15), .read_idle = std::chrono::seconds(60)});
+    common::HttpLimits limits;
+    limits.connect = std::chrono::seconds(15);
+    limits.read_idle = std::chrono::seconds(60);
+    auto http = std::make_unique<common::HttpClient>(limits);
     if (auto built = http->build_result(); !built) co_return fail(built.error());
     auto downloading = download_archive(*http, manifest, staging, app, options.wait);
     if (auto r = co_await std::move(downloading); !r) co_return fail(r.error());

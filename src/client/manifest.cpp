@@ -26,7 +26,9 @@ ManifestSources client_manifest_sources() {
 }
 
 asio::awaitable<Result<ClientManifest>> fetch_client_manifest(ManifestSources sources) {
-  common::HttpClient http(common::HttpLimits{.total = std::chrono::seconds(15)});
+  common::HttpLimits limits;
+  limits.total = std::chrono::seconds(15);
+  common::HttpClient http(limits);
   if (auto built = http.build_result(); !built) co_return fail(built.error());
   std::string last;
   for (const std::string* url : {&sources.storage, &sources.side_service}) {

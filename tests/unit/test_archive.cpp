@@ -35,7 +35,7 @@ class RawZip {
   };
 
   void add(Entry e) { m_entries.push_back(std::move(e)); }
-  void add(std::string name, std::string data) { add(Entry{std::move(name), std::move(data)}); }
+  void add(std::string name, std::string data) { add(Entry{std::move(name), std::move(data), 0, 0, std::nullopt}); }
 
   std::string bytes(bool zip64 = false) const {
     std::string out, central;
