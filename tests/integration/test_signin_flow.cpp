@@ -78,6 +78,11 @@ class Signin : public testing::Test {
 
   fs::path record_path() const { return env.root() / "browser.log"; }
   std::vector<std::string> browser_record() const { return lines_of(record_path()); }
+  // The browser writes its record on its own time: wait until it holds `lines` lines.
+  std::vector<std::string> browser_record_of(std::size_t lines) const {
+    for (int i = 0; i < 1000 && browser_record().size() < lines; ++i) std::this_thread::sleep_for(10ms);
+    return browser_record();
+  }
   std::string browser_page() const { return file_text(record_path().string() + ".page"); }
 
   account::SigninOptions options(std::chrono::steady_clock::duration limit = 30s) const {
@@ -167,7 +172,7 @@ TEST_F(Signin, SucceedsThroughTheBrowser) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The browser was sent to the authorization page, redirected to the listener, and shown the page.
-  auto rec = browser_record();
+  auto rec = browser_record_of(4);
   ASSERT_EQ(rec.size(), 4u) << testing::PrintToString(rec);
   EXPECT_THAT(rec[0], testing::StartsWith("open " + chat.web_origin() + "/oauth2/authorize?"));
   EXPECT_THAT(rec[1], testing::StartsWith("hop 302 " + chat.web_origin() + "/oauth2/authorize?"));
@@ -181,7 +186,7 @@ TEST_F(Signin, RequestsCarryExactlyTheirValues) {
   ASSERT_TRUE(got.has_value()) << got.error();
 
   // The authorization URL: fixed pairs in a fixed order, the form encoding, fresh PKCE values.
-  auto opened = browser_record().at(0).substr(5);
+  auto opened = browser_record_of(4).at(0).substr(5);
   std::smatch m;
   std::regex url_form(std::regex_replace(chat.web_origin(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                       "/oauth2/authorize\\?client_id=" + kClientId +
@@ -231,8 +236,8 @@ TEST_F(Signin, RequestsCarryExactlyTheirValues) {
 
   // A second sign-in makes new values.
   ASSERT_TRUE(login().has_value());
-  auto second = browser_record();
-  ASSERT_GE(second.size(), 5u);
+  auto second = browser_record_of(8);
+  ASSERT_EQ(second.size(), 8u);
   EXPECT_EQ(second[4].find(state_value), std::string::npos);
   EXPECT_EQ(second[4].find(challenge), std::string::npos);
 }
@@ -447,7 +452,7 @@ TEST_F(Signin, DeadlineEndsTheWaitAndFreesThePort) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), "oauth_timeout");
   expect_earlier_session_kept(earlier);
-  EXPECT_EQ(browser_record().size(), 1u);
+  EXPECT_EQ(browser_record_of(1).size(), 1u);
 
   unsetenv("FAKE_BROWSER_MODE");
   auto next = login();
