@@ -28,9 +28,11 @@ struct SlistDeleter {
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// Large enough that a 64 KiB file or a stretch of an archive arrives in few callbacks, small
-// enough that many transfers at once cost little memory.
-constexpr long receive_buffer_bytes = 128 * 1024;
+// Large enough that a stretch of an archive arrives in few callbacks; below the allocator's
+// mapping threshold, so that a transfer's buffer does not cost a map and unmap of its own.
+constexpr long receive_buffer_bytes = 64 * 1024;
+// A body whose length the head announces is given its room at once, up to this much.
+constexpr curl_off_t max_body_reserve = 64 * 1024 * 1024;
 constexpr long max_redirects = 10;
 constexpr long uncapped_connection_cache = 100;
 
@@ -231,6 +233,11 @@ bool HttpClient::Impl::see_head(Transfer& t) {
     t.abort_error = status_failure(status, t.response.url);
     return false;
   }
+  if (!t.sink) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+      t.response.body.reserve(static_cast<std::size_t>(std::min(length, max_body_reserve)));
+  }
   if (t.on_head) {
     try {
       if (auto r = t.on_head(t.response); !r) t.abort_error = r.error();
@@ -265,8 +272,8 @@ size_t HttpClient::Impl::on_body(char* data, size_t size, size_t n, void* user) 
   auto& t = *static_cast<Transfer*>(user);
   size_t len = size * n;
   t.last_received = Clock::now();
-  if (!see_head(t)) return CURL_WRITEFUNC_ERROR;
   try {
+    if (!see_head(t)) return CURL_WRITEFUNC_ERROR;
     if (t.sink) {
       if (auto r = t.sink(std::span<const char>(data, len)); !r) {
         t.abort_error = r.error();
