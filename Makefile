@@ -15,5 +15,15 @@ build: deps
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Benchmarks run outside the tests, on an optimised build without sanitizers in a folder of its
+# own. Each bench/NAME folder builds a program bench_NAME; BENCH=NAME runs only that one.
+BENCH_BUILD ?= build-bench
+BENCH ?= *
+bench: deps
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMGX_SANITIZE=OFF -DMGX_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@for dir in bench/$(BENCH)/; do name=$$(basename $$dir); prog=$(BENCH_BUILD)/bench/$$name/bench_$$name; \
+	  if [ -x $$prog ]; then echo "== $$name"; $$prog || exit 1; fi; done
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD)
