@@ -6,10 +6,25 @@
 #include "app/dispatcher.hpp"
 #include "app/run.hpp"
 #include "common/json.hpp"
+#include "common/runtime.hpp"
 
 namespace {
 
 using common::json::Value;
+
+// Answers the chosen folder, or null when the dialog was cancelled.
+asio::awaitable<Result<Value>> pick_folder(app::CommandArgs args, app::AppHandle app) {
+  const std::string title = args.text("title").value_or("");
+  const std::string start = args.text("start").value_or("");
+  // Passed as an lvalue: g++ 12 destroys a capturing lambda given as a prvalue argument inside a
+  // co_await expression twice.
+  auto job = [app, title, start]() -> Result<Value> {
+    auto folder = app->pick_folder(title, start.empty() ? std::nullopt : std::optional(std::filesystem::path(start)));
+    return folder ? Value(folder->string()) : Value(nullptr);
+  };
+  Result<Value> chosen = co_await common::Runtime::shared().run_blocking(job);
+  co_return chosen;
+}
 
 void register_test_commands(app::Dispatcher& d) {
   d.add_sync("e2e_registered", [&d](const app::CommandArgs&, const app::AppHandle&) -> Result<Value> {
@@ -34,6 +49,8 @@ void register_test_commands(app::Dispatcher& d) {
     if (!label) return fail(label.error());
     return app->has_window(*label);
   });
+  // The native folder dialog, asked from the pool for blocking work as the folder choice asks it.
+  d.add_task("e2e_pick_folder", [](app::CommandArgs args, app::AppHandle app) { return pick_folder(std::move(args), std::move(app)); });
   // Window operations asked from a runtime worker, as the program's tasks and watchers ask them.
   d.add_task("e2e_window", [](app::CommandArgs args, app::AppHandle app) -> asio::awaitable<Result<Value>> {
     auto op = args.text("op");

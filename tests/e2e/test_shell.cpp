@@ -7,6 +7,9 @@
 #include "build_config.hpp"
 #include "e2e/shell_harness.hpp"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 using e2e::Json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -419,4 +422,57 @@ TEST(ShellLifecycle, WithoutADisplayTheProgramEndsWithCode101) {
   EXPECT_NE(out.find("error while running Marrowgate launcher: "), std::string::npos) << out;
   EXPECT_NE(out.find("rc=101"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(env.app_dir() / "settings.json")) << "start-up wrote nothing";
+}
+
+namespace {
+
+// Gives `window` the keyboard focus (what a click would do under a window manager) and types one
+// key on the X server as a keyboard would (XTest).
+void press_key(const std::string& display, const std::string& window, const char* keysym_name) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  ASSERT_NE(dpy, nullptr);
+  XSetInputFocus(dpy, static_cast<Window>(std::stoul(window, nullptr, 16)), RevertToParent, CurrentTime);
+  XSync(dpy, False);
+  KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(keysym_name));
+  XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
+
+}  // namespace
+
+TEST(ShellDialogs, TheFolderDialogAnswersTheChosenFolderOrNone) {
+  testsupport::IsolatedEnv env;
+  const fs::path start = env.root() / "games";
+  fs::create_directories(start / "inside");
+  e2e::Shell shell(env);
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  // The page's own dialog operations stay refused; the native side shows the dialog.
+  for (const char* key : {"Escape", "Return"}) {
+    shell.run(prelude + R"JS(
+      window.__picked = undefined;
+      settle(mgx.invoke('e2e_pick_folder', { title: 'Choose the client folder', start: arguments[0] })).then((r) => { window.__picked = r; });
+      done(true);)JS",
+              Json::array({start.string()}));
+    ASSERT_TRUE(e2e::wait_until([&] { return !shell.x_windows("Choose the client folder").empty(); }, 10s)) << key;
+    std::this_thread::sleep_for(500ms);  // until the dialog has drawn itself
+    const std::string line = shell.x_windows("Choose the client folder").at(0);
+    const std::string id = line.substr(line.find("0x"), line.find(' ', line.find("0x")) - line.find("0x"));
+    press_key(shell.display(), id, key);
+    Json picked;
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+          picked = shell.run("done(window.__picked === undefined ? 'waiting' : window.__picked);");
+          return picked.is_object() && !picked.contains("error");
+        },
+        10s))
+        << key << " " << picked.dump() << "\n" << shell.stderr_text();
+    if (std::string(key) == "Escape")
+      EXPECT_EQ(picked, ok(nullptr));
+    else
+      EXPECT_EQ(picked, ok(start.string()));
+    EXPECT_TRUE(e2e::wait_until([&] { return shell.x_windows("Choose the client folder").empty(); }, 5s)) << key;
+  }
+  expect_clean_end(shell);
 }

@@ -371,12 +371,13 @@ class Shell : public app::Application, public std::enable_shared_from_this<Shell
     GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                                     "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
     auto box = std::make_unique<FolderPromise>(std::move(chosen));
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(&Shell::on_folder_response), box.release(),
         [](gpointer p, GClosure*) { delete static_cast<FolderPromise*>(p); }, GConnectFlags(0));
-    gtk_widget_show(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
   }
 
   // --- page calls ---
