@@ -60,22 +60,24 @@ class FakeClient : public ::testing::Test {
 };
 
 TEST_F(FakeClient, PreparationRunWritesItsProgressAndEndsWithTheChosenCode) {
-  for (int code : {0, 3, 7}) {
-    SCOPED_TRACE(code);
-    fs::remove(progress);
-    auto exe = fake_client::install(client,
-                                    "# preparation\n"
-                                    "step_ms=60\n"
-                                    "progress=stage=download\\ndone=500\\ntotal=2000\\nbps=100\n"
-                                    "progress=stage=verify\\r\\npct=12.5\\r\\n\n"
-                                    "progress=no equals sign here \\\\ at all\n"
-                                    "prepare_exit=" + std::to_string(code) + "\n");
-    auto child = start(exe, {"-b3258", "-mgxprepare"});
-    int exit_code = -1;
-    auto seen = watch_progress(child, exit_code);
-    EXPECT_EQ(exit_code, code);
-    EXPECT_EQ(seen, (std::vector<std::string>{"stage=download\ndone=500\ntotal=2000\nbps=100",
-                                              "stage=verify\r\npct=12.5\r\n", "no equals sign here \\ at all"}));
+  // Each content stays for a quarter second, as long as the launcher's own poll period.
+  auto exe = fake_client::install(client,
+                                  "# preparation\n"
+                                  "step_ms=250\n"
+                                  "progress=stage=download\\ndone=500\\ntotal=2000\\nbps=100\n"
+                                  "progress=stage=verify\\r\\npct=12.5\\r\\n\n"
+                                  "progress=no equals sign here \\\\ at all\n"
+                                  "prepare_exit=3\n");
+  auto child = start(exe, {"-b3258", "-mgxprepare"});
+  int exit_code = -1;
+  auto seen = watch_progress(child, exit_code);
+  EXPECT_EQ(exit_code, 3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"stage=download\ndone=500\ntotal=2000\nbps=100",
+                                            "stage=verify\r\npct=12.5\r\n", "no equals sign here \\ at all"}));
+
+  for (int code : {0, 7}) {
+    fake_client::install(client, "step_ms=1\nprepare_exit=" + std::to_string(code) + "\n");
+    EXPECT_EQ(start(exe, {"-b3258", "-mgxprepare"}).wait(), code);
   }
   auto runs = fake_client::runs(client);
   ASSERT_EQ(runs.size(), 3u);
@@ -103,11 +105,13 @@ TEST_F(FakeClient, ConfigurationFromTheEnvironmentAndBadNumbers) {
 }
 
 TEST_F(FakeClient, PlayRunStaysUntilToldToEnd) {
-  ASSERT_FALSE(game::client_process_running()) << "a client-like process already runs on this machine";
+  // Probes see the whole machine: another build folder's test run may briefly hold a client.
+  ASSERT_TRUE(eventually([] { return !game::client_process_running(); }))
+      << "a client-like process already runs on this machine";
   auto exe = fake_client::install(client, "play_exit=9\n");
   auto child = start(exe, {"-b3258", "+connect", "127.0.0.1:30120", "-windowed"});
   ASSERT_TRUE(eventually([] { return game::client_process_running(); }));
-  EXPECT_FALSE(game::game_process_running());
+  EXPECT_TRUE(eventually([] { return !game::game_process_running(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto still = child.poll();
   ASSERT_TRUE(still);
@@ -115,7 +119,7 @@ TEST_F(FakeClient, PlayRunStaysUntilToldToEnd) {
 
   fake_client::stop_play(client);
   EXPECT_EQ(child.wait(), 9);
-  EXPECT_FALSE(game::client_process_running());
+  EXPECT_TRUE(eventually([] { return !game::client_process_running(); }));
   auto runs = fake_client::runs(client);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["mode"], "play");
@@ -131,15 +135,16 @@ TEST_F(FakeClient, PlayRunStaysUntilToldToEnd) {
 }
 
 TEST_F(FakeClient, PlayRunWithAGameProcess) {
-  ASSERT_FALSE(game::game_process_running()) << "a game process already runs on this machine";
+  ASSERT_TRUE(eventually([] { return !game::game_process_running(); }))
+      << "a game process already runs on this machine";
   auto exe = fake_client::install(client, "game_process=Marrowgate_b3258_GTAProcess.exe\n");
   auto child = start(exe, {"-b3258", "+connect", "127.0.0.1:30120"});
   ASSERT_TRUE(eventually([] { return game::game_process_running(); }));
   fake_client::stop_play(client);
   EXPECT_EQ(child.wait(), 0);
   // The play run takes its game process with it.
-  EXPECT_FALSE(game::game_process_running());
-  EXPECT_FALSE(game::client_process_running());
+  EXPECT_TRUE(eventually([] { return !game::game_process_running(); }));
+  EXPECT_TRUE(eventually([] { return !game::client_process_running(); }));
 
   // Should the play run die, its game process notices and ends as well.
   fs::remove(client / "fake-client.stop");

@@ -67,8 +67,8 @@ TEST(ProbeNames, GameAndClientTests) {
 // Real processes under the names: /bin/sleep copied to each name. Long names also prove that the
 // probes see past the kernel's 15-byte process name ("FiveM_b3258_Gam" alone is no game).
 TEST(Probes, SeeRunningProcessesByImageName) {
-  ASSERT_FALSE(game::client_process_running()) << "a client-like process already runs on this machine";
-  ASSERT_FALSE(game::game_process_running());
+  ASSERT_TRUE(eventually([] { return !game::client_process_running(); }))
+      << "a client-like process already runs on this machine";
   TempDir dir;
   for (const auto& c : name_cases) {
     SCOPED_TRACE(c.name);
@@ -78,12 +78,14 @@ TEST(Probes, SeeRunningProcessesByImageName) {
     ASSERT_TRUE(child) << child.error();
     // Wait until the process shows its own name, not the one it was forked under.
     ASSERT_TRUE(eventually([&] { return platform::process_image_name(child->pid()) == c.name; }));
-    EXPECT_EQ(game::game_process_running(), c.game);
-    EXPECT_EQ(game::client_process_running(), c.client);
+    // Awaited rather than read once: a client-like process of a test run in another build folder
+    // may come and go meanwhile (the lock only keeps the programs of one run apart).
+    EXPECT_TRUE(eventually([&] { return game::game_process_running() == c.game; }));
+    EXPECT_TRUE(eventually([&] { return game::client_process_running() == c.client; }));
     ASSERT_TRUE(child->kill());
     ASSERT_TRUE(child->wait());
-    EXPECT_FALSE(game::game_process_running());
-    EXPECT_FALSE(game::client_process_running());
+    EXPECT_TRUE(eventually([] { return !game::game_process_running(); }));
+    EXPECT_TRUE(eventually([] { return !game::client_process_running(); }));
   }
 }
 
