@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -282,16 +283,23 @@ TEST_F(ClientDirTest, CheckFolderWritableErrors) {
 }
 
 TEST_F(ClientDirTest, CheckFolderWritableAccessDenied) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
   fs::path locked = env.root() / "locked";
   fs::create_directories(locked);
-  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = client::check_folder_writable(locked);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "folder_error: Permission denied (os error 13)");
-  auto nested = client::check_folder_writable(locked / "sub");
-  ASSERT_FALSE(nested);
-  EXPECT_EQ(nested.error(), "folder_error: Permission denied (os error 13)");
+  fs::permissions(env.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  // Root may write anywhere, so the attempt runs in a child that has become an ordinary user.
+  auto attempt = [](const fs::path& folder) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(2);
+    auto r = client::check_folder_writable(folder);
+    std::fprintf(stderr, "%s\n", r ? "ok" : r.error().c_str());
+    std::_Exit(r ? 0 : 1);
+  };
+  EXPECT_EXIT(attempt(locked), ::testing::ExitedWithCode(1), "^folder_error: Permission denied \\(os error 13\\)\n$");
+  EXPECT_EXIT(attempt(locked / "sub"), ::testing::ExitedWithCode(1),
+              "^folder_error: Permission denied \\(os error 13\\)\n$");
+  EXPECT_TRUE(fs::is_empty(locked));
 }
 
 }  // namespace
