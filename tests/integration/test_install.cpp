@@ -452,6 +452,25 @@ TEST_F(InstallTest, LocalFailuresAreNotRetried) {
   EXPECT_TRUE(recorded_waits().empty());
 }
 
+TEST_F(InstallTest, VersionFileThatCannotBeWritten) {
+  fs::create_directories(ver());
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "install_failed: Is a directory (os error 21)");
+  EXPECT_EQ(server.request_count(archive_path), 0u);
+}
+
+TEST_F(InstallTest, SettingsWriteFailureIsTheErrorAndTheRecordStaysChanged) {
+  ASSERT_EQ(setenv("MGX_CLIENT_DIR", dir.c_str(), 1), 0);
+  fs::remove(env.app_dir() / "settings.json");
+  fs::create_directories(env.app_dir() / "settings.json");
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_text(dir / ".mgxversion"), version);
+  EXPECT_EQ(app->state().settings.client_path, (dir / "Marrowgate.exe").string());
+}
+
 TEST_F(InstallTest, FolderAndManifestFailures) {
   write_text(env.root() / "a-file", "");
   ASSERT_EQ(setenv("MGX_CLIENT_DIR", (env.root() / "a-file" / "client").c_str(), 1), 0);
