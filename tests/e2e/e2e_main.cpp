@@ -84,6 +84,8 @@ void register_test_commands(app::Dispatcher& d) {
       app->close(*label);
     } else if (*op == "always_on_top") {
       app->set_always_on_top(*label, arg == "true");
+    } else if (*op == "exit") {
+      app->exit(std::stoi(arg));
     } else if (*op == "title") {
       app->set_title(*label, arg);
     } else {

@@ -415,6 +415,17 @@ TEST(ShellLifecycle, ThePageClosingTheLastWindowEndsTheProgram) {
   EXPECT_EQ(shell.stderr_text().find("Sanitizer"), std::string::npos) << shell.stderr_text();
 }
 
+TEST(ShellLifecycle, AskingTheApplicationToExitEndsItWithThatCode) {
+  testsupport::IsolatedEnv env;
+  e2e::Shell shell(env);
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  shell.run(prelude + "mgx.invoke('e2e_window', { op: 'exit', label: 'main', arg: '7' }); done(true);");
+  const fs::path rc = env.root() / "e2e" / "rc.txt";
+  ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(rc) && fs::file_size(rc) > 0; }, 30s));
+  EXPECT_EQ(testsupport::read_text(rc), "7\n") << shell.stderr_text();
+  EXPECT_EQ(shell.stderr_text().find("Sanitizer"), std::string::npos) << shell.stderr_text();
+}
+
 TEST(ShellLifecycle, WithoutADisplayTheProgramEndsWithCode101) {
   testsupport::IsolatedEnv env;
   const fs::path program = e2e::build_dir() / "src" / "marrowgate";
