@@ -82,12 +82,16 @@ std::optional<std::string> widen(int pid, const std::string& comm) {
   return std::nullopt;
 }
 
-void reap_in_background(int pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+void reap_in_background(int pid) noexcept {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the child stays a zombie until we exit, which harms nothing else.
+  }
 }
 
 int exit_code_of(int status) {
