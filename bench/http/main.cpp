@@ -1,6 +1,7 @@
 // Many small downloads at once: one HttpClient with at most 8 transfers in flight against
 // `curl --parallel --parallel-max 8`, both fetching the same 2,000 files of 64 KiB from the same
-// loopback server in the same run. Prints each side's throughput and their ratio (ours / curl).
+// devservices process in the same run. The server runs apart from both clients, so that each
+// side's process holds its client alone. Prints each side's throughput and their ratio.
 //
 //   bench_http [--files N] [--kib N] [--lanes N] [--runs N]
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <future>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "common/runtime.hpp"
 #include "devservices/server.hpp"
 #include "platform/folders.hpp"
+#include "platform/processes.hpp"
 
 namespace {
 
@@ -26,7 +30,7 @@ struct Options {
   int files = 2000;
   int kib = 64;
   int lanes = 8;
-  int runs = 3;
+  int runs = 5;
 };
 
 Options parse(int argc, char** argv) {
@@ -82,28 +86,49 @@ int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   const std::size_t size = static_cast<std::size_t>(o.kib) * 1024;
 
-  devservices::Server::Options so;
-  so.threads = 4;
-  devservices::Server srv(so);
-  // One shared body: the server sends it without copying, so both clients are measured, not it.
+  auto tmp = platform::temp_dir().value_or("/tmp");
+  std::uint16_t port = devservices::Server().port();  // free a moment ago
+  std::filesystem::path root = tmp / ("mgx-bench-http-" + std::to_string(port));
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) & 0xff);
-  auto body = devservices::Body::shared(std::make_shared<const std::string>(std::move(bytes)));
   std::vector<std::string> urls;
+  std::filesystem::create_directories(root / "sc");
   for (int i = 0; i < o.files; ++i) {
-    std::string path = "/sc/cache_" + std::to_string(100000 + i);
-    srv.set_content(path, body);
-    urls.push_back(srv.url(path));
+    std::string name = "cache_" + std::to_string(100000 + i);
+    std::ofstream(root / "sc" / name, std::ios::binary) << bytes;
+    urls.push_back("http://127.0.0.1:" + std::to_string(port) + "/sc/" + name);
   }
-
-  auto tmp = platform::temp_dir().value_or("/tmp");
-  std::string config = (tmp / ("mgx-bench-http-" + std::to_string(srv.port()) + ".curlrc")).string();
+  platform::SpawnOptions server_opts;
+  server_opts.program = MGX_DEVSERVICES;
+  server_opts.args = {"--port", std::to_string(port), "--root", root.string()};
+  auto server = platform::spawn(server_opts);
+  if (!server) {
+    std::fprintf(stderr, "bench_http: cannot start devservices: %s\n", server.error().c_str());
+    return 1;
+  }
+  std::string config = (root / "urls.curlrc").string();
   {
     std::ofstream cfg(config, std::ios::trunc);
     for (const auto& u : urls) cfg << "url = \"" << u << "\"\noutput = \"/dev/null\"\n";
   }
 
-  common::Runtime rt(4, 1);
+  common::Runtime rt;  // as many workers as the program's shared runtime
+  {
+    // Wait until the server answers.
+    common::HttpClient probe;
+    for (int i = 0; i < 400; ++i) {
+      std::promise<bool> ok;
+      rt.spawn([](common::HttpClient& c, std::string u, std::promise<bool>& p) -> asio::awaitable<void> {
+        common::HttpRequest req;
+        req.url = std::move(u);
+        req.timeout = std::chrono::milliseconds(1000);
+        auto r = co_await c.fetch(std::move(req));
+        p.set_value(r && r->status == 200);
+      }(probe, urls.front(), ok));
+      if (ok.get_future().get()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
   const double total_mib = static_cast<double>(size) * o.files / (1024.0 * 1024.0);
   std::printf("bench_http: %d files of %d KiB, at most %d at once, %d runs each (best kept)\n", o.files, o.kib,
               o.lanes, o.runs);
@@ -117,15 +142,17 @@ int main(int argc, char** argv) {
     if (a < 0 || b < 0) {
       std::fprintf(stderr, "bench_http: a transfer failed (ours %s, curl %s)\n", a < 0 ? "failed" : "ok",
                    b < 0 ? "failed" : "ok");
-      std::remove(config.c_str());
+      (void)server->kill();
+      std::filesystem::remove_all(root);
       return 1;
     }
-    std::printf("  run %d: HttpClient %.3f s, curl %.3f s (connections so far: %zu)\n", r + 1, a, b,
-                srv.connection_count());
+    std::printf("  run %d: HttpClient %.3f s, curl %.3f s\n", r + 1, a, b);
     ours = std::min(ours, a);
     curl = std::min(curl, b);
   }
-  std::remove(config.c_str());
+  (void)server->kill();
+  (void)server->wait();
+  std::filesystem::remove_all(root);
   std::printf("HttpClient: %.1f MiB/s (%.0f files/s)\n", total_mib / ours, o.files / ours);
   std::printf("curl:       %.1f MiB/s (%.0f files/s)\n", total_mib / curl, o.files / curl);
   std::printf("throughput ratio (HttpClient / curl): %.2f (target >= 1.0)\n", curl / ours);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/text.hpp"
+#include "platform/allocator.hpp"
 
 namespace common {
 
@@ -35,6 +36,8 @@ constexpr long receive_buffer_bytes = 64 * 1024;
 constexpr curl_off_t max_body_reserve = 64 * 1024 * 1024;
 constexpr long max_redirects = 10;
 constexpr long uncapped_connection_cache = 100;
+constexpr std::size_t max_spare_handles = 16;
+constexpr std::size_t retained_heap_bytes = 8 * 1024 * 1024;
 
 std::string curl_text(CURLcode code, const char* errbuf) {
   std::string text = curl_easy_strerror(code);
@@ -127,11 +130,15 @@ const std::optional<std::string>& global_init_error() {
 }
 
 using Completion = std::move_only_function<void(Result<HttpResponse>)>;
+using Job = std::move_only_function<void()>;
 
 struct Transfer {
   HttpRequest request;
   BodySink sink;  // empty: the body is collected whole
   std::function<Result<void>(const HttpResponse&)> on_head;
+  // The awaiting task's executor, holding its context's work until the task is resumed, and
+  // the task's handler, to be run there.
+  asio::any_io_executor executor;
   Completion complete;
 
   SlistPtr header_list;
@@ -164,37 +171,83 @@ struct HttpClient::Impl {
   std::mutex mutex;
   std::vector<std::unique_ptr<Transfer>> incoming;  // guarded by mutex
   bool stopping = false;                            // guarded by mutex
+  bool polling = false;                             // guarded by mutex: the driver waits in poll
   std::thread driver;
 
   // Driver thread only.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
+  // Handles of finished transfers, reset and handed to the next ones: a transfer then costs no
+  // handle set-up of its own.
+  std::vector<EasyPtr> spare;
+  std::vector<std::pair<asio::any_io_executor, std::vector<Job>>> ready;
 
   ~Impl() {
     if (multi) curl_multi_cleanup(multi);
   }
 
   void submit(std::unique_ptr<Transfer> t) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex);
       if (!stopping && !build_error) {
         incoming.push_back(std::move(t));
+        wake = polling;
+        polling = false;  // one wake-up is enough until the driver waits again
       }
     }
     if (t) {
-      finish(*t, fail(build_error ? *build_error : std::string("request cancelled: the HTTP client was closed")));
+      post_now(*t, fail(build_error ? *build_error : std::string("request cancelled: the HTTP client was closed")));
       return;
     }
-    curl_multi_wakeup(multi);
+    if (wake) curl_multi_wakeup(multi);
   }
 
   void run();
   Result<void> start(Transfer& t);
+  // Resets while the transfer's buffers still exist: until then the handle points at them.
+  void release(Transfer& t) {
+    if (!t.easy || spare.size() >= max_spare_handles) return;
+    curl_easy_reset(t.easy.get());
+    spare.push_back(std::move(t.easy));
+  }
   void process_messages();
   void expire_idle(Clock::time_point now);
   std::optional<Clock::time_point> next_idle_deadline() const;
+  // Completions of one pass of the driver are handed over together, one job per executor, so
+  // that a burst of finished transfers wakes one worker rather than one each.
   void finish(Transfer& t, Result<HttpResponse> r) {
-    Completion c = std::move(t.complete);
-    if (c) c(std::move(r));
+    if (!t.complete) return;
+    Job job = [c = std::move(t.complete), r = std::move(r)]() mutable { c(std::move(r)); };
+    for (auto& [ex, jobs] : ready) {
+      if (ex == t.executor) {
+        jobs.push_back(std::move(job));
+        return;
+      }
+    }
+    ready.emplace_back(std::move(t.executor), std::vector<Job>{});
+    ready.back().second.push_back(std::move(job));
+  }
+  void deliver() {
+    for (auto& [ex, jobs] : ready) {
+      asio::post(ex, [jobs = std::move(jobs)]() mutable {
+        // Every task of the batch resumes even when one of them throws.
+        std::exception_ptr first;
+        for (auto& job : jobs) {
+          try {
+            job();
+          } catch (...) {
+            if (!first) first = std::current_exception();
+          }
+        }
+        if (first) std::rethrow_exception(first);
+      });
+    }
+    ready.clear();
+  }
+  // For a transfer that never reached the driver.
+  static void post_now(Transfer& t, Result<HttpResponse> r) {
+    if (!t.complete) return;
+    asio::post(t.executor, [c = std::move(t.complete), r = std::move(r)]() mutable { c(std::move(r)); });
   }
 
   // Builds the transfer when the awaiting task suspends; its completion resumes the task on the
@@ -207,10 +260,8 @@ struct HttpClient::Impl {
       t->request = std::move(request);
       t->sink = std::move(sink);
       t->on_head = std::move(on_head);
-      auto ex = asio::get_associated_executor(handler);
-      t->complete = [h = std::move(handler), ex](Result<HttpResponse> r) mutable {
-        asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-      };
+      t->executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+      t->complete = [h = std::move(handler)](Result<HttpResponse> r) mutable { std::move(h)(std::move(r)); };
       impl->submit(std::move(t));
     };
   }
@@ -291,7 +342,12 @@ size_t HttpClient::Impl::on_body(char* data, size_t size, size_t n, void* user) 
 }
 
 Result<void> HttpClient::Impl::start(Transfer& t) {
-  t.easy.reset(curl_easy_init());
+  if (!spare.empty()) {
+    t.easy = std::move(spare.back());
+    spare.pop_back();
+  } else {
+    t.easy.reset(curl_easy_init());
+  }
   if (!t.easy) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   CURL* e = t.easy.get();
   CURLcode rc = CURLE_OK;
@@ -369,6 +425,7 @@ void HttpClient::Impl::process_messages() {
     } else {
       finish(*t, std::move(t->response));
     }
+    release(*t);
   }
 }
 
@@ -391,6 +448,7 @@ void HttpClient::Impl::expire_idle(Clock::time_point now) {
     it = active.erase(it);
     // Removing a handle in the middle of its transfer closes its connection.
     curl_multi_remove_handle(multi, owned->easy.get());
+    release(*owned);
     auto idle_ms = std::chrono::duration_cast<Millis>(now - owned->last_received).count();
     std::string text = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
     text += ": Operation timed out after " + std::to_string(idle_ms) + " milliseconds without receiving data (" +
@@ -420,6 +478,7 @@ void HttpClient::Impl::run() {
     process_messages();
     auto now = Clock::now();
     expire_idle(now);
+    deliver();
 
     long curl_ms = -1;
     curl_multi_timeout(multi, &curl_ms);
@@ -428,7 +487,14 @@ void HttpClient::Impl::run() {
       auto until = std::chrono::ceil<Millis>(*deadline - now).count();
       wait_ms = std::clamp<long>(static_cast<long>(until), 0, wait_ms);
     }
+    {
+      std::lock_guard lock(mutex);
+      if (!incoming.empty() || stopping) continue;
+      polling = true;
+    }
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    std::lock_guard lock(mutex);
+    polling = false;
   }
 
   // The client is going away: every transfer still running ends now and its task resumes.
@@ -443,10 +509,15 @@ void HttpClient::Impl::run() {
     queued.swap(incoming);
   }
   for (auto& t : queued) finish(*t, fail("request cancelled: the HTTP client was closed"));
+  deliver();
+  spare.clear();
 }
 
 HttpClient::HttpClient(HttpLimits limits) : m_impl(std::make_shared<Impl>()) {
   m_impl->limits = limits;
+  // Bodies are allocated on the driver thread and freed on the tasks' workers, a few at a time;
+  // giving each freed block straight back to the system costs more than the transfer itself.
+  platform::retain_freed_memory(retained_heap_bytes);
   if (const auto& err = global_init_error()) {
     m_impl->build_error = *err;
     return;

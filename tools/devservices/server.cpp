@@ -171,8 +171,19 @@ struct Server::Impl {
   // Shared with the connections; guarded by `mutex`.
   mutable std::mutex mutex;
   std::map<std::string, Content> content;
-  std::vector<std::pair<std::string, std::filesystem::path>> folders;  // url prefix, root
-  std::vector<std::pair<std::string, Handler>> routes;
+  // Replaced whole on change, so that a request takes them with one shared copy.
+  using Folders = std::vector<std::pair<std::string, std::filesystem::path>>;  // url prefix, root
+  using Routes = std::vector<std::pair<std::string, Handler>>;
+  std::shared_ptr<const Folders> folders = std::make_shared<Folders>();
+  std::shared_ptr<const Routes> routes = std::make_shared<Routes>();
+  // Small files of served folders, kept while their size and time stay the same.
+  struct Cached {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type time;
+    std::shared_ptr<const std::string> bytes;
+  };
+  std::map<std::filesystem::path, Cached> file_cache;
+  Body folder_body(const std::filesystem::path& file);
   std::map<std::string, std::deque<Fault>> faults;
   std::map<std::string, std::vector<Request>> log;
   std::size_t connections = 0;
@@ -194,7 +205,8 @@ struct Server::Impl {
     Fault fault;
   };
   Plan answer(const Request& req);
-  asio::awaitable<bool> send(tcp::socket& socket, asio::steady_timer& timer, const Request& req, Plan plan, bool keep);
+  asio::awaitable<bool> send(tcp::socket& socket, asio::steady_timer& timer, std::vector<char>& scratch,
+                             const Request& req, Plan plan, bool keep);
 };
 
 asio::awaitable<void> Server::Impl::accept_loop() {
@@ -258,6 +270,7 @@ bool wants_close(const Request& req) {
 asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
   asio::steady_timer timer(socket.get_executor());
   std::string buf;
+  std::vector<char> scratch;  // one per connection: bodies sent in pieces reuse it
   try {
     for (;;) {
       std::size_t n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf, max_head_bytes), "\r\n\r\n",
@@ -292,7 +305,7 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
       buf.erase(0, length);
       bool keep = !wants_close(req);
       Plan plan = answer(req);
-      if (!co_await send(socket, timer, req, std::move(plan), keep) || !keep) break;
+      if (!co_await send(socket, timer, scratch, req, std::move(plan), keep) || !keep) break;
     }
   } catch (const std::exception&) {
     // The peer went away or sent something unreadable: the connection ends.
@@ -304,9 +317,9 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
 
 Server::Impl::Plan Server::Impl::answer(const Request& req) {
   Plan plan;
-  std::vector<std::pair<std::string, Handler>> route_list;
+  std::shared_ptr<const Routes> route_list;
   std::optional<Content> found;
-  std::vector<std::pair<std::string, std::filesystem::path>> folder_list;
+  std::shared_ptr<const Folders> folder_list;
   {
     std::lock_guard lock(mutex);
     log[req.path].push_back(req);
@@ -325,7 +338,7 @@ Server::Impl::Plan Server::Impl::answer(const Request& req) {
     res.ranges = false;
   } else {
     bool answered = false;
-    for (auto& [path, handler] : route_list) {
+    for (auto& [path, handler] : *route_list) {
       bool match = path.ends_with('/') ? req.path.starts_with(path) : req.path == path;
       if (!match) continue;
       try {
@@ -347,7 +360,7 @@ Server::Impl::Plan Server::Impl::answer(const Request& req) {
       answered = true;
     }
     if (!answered) {
-      for (auto& [prefix, root] : folder_list) {
+      for (auto& [prefix, root] : *folder_list) {
         if (!req.path.starts_with(prefix)) continue;
         auto rel = safe_relative(std::string_view(req.path).substr(prefix.size()));
         if (!rel) continue;
@@ -355,7 +368,7 @@ Server::Impl::Plan Server::Impl::answer(const Request& req) {
         auto file = root / *rel;
         if (!std::filesystem::is_regular_file(file, ec)) continue;
         res.status = 200;
-        res.body = Body::file(file);
+        res.body = folder_body(file);
         res.headers.emplace_back("Content-Type", file.extension() == ".json" ? "application/json" : "application/octet-stream");
         answered = true;
         break;
@@ -367,8 +380,28 @@ Server::Impl::Plan Server::Impl::answer(const Request& req) {
   return plan;
 }
 
-asio::awaitable<bool> Server::Impl::send(tcp::socket& socket, asio::steady_timer& timer, const Request& req, Plan plan,
-                                         bool keep) {
+Body Server::Impl::folder_body(const std::filesystem::path& file) {
+  constexpr std::uintmax_t max_cached = 4 * 1024 * 1024;
+  std::error_code ec1, ec2;
+  auto size = std::filesystem::file_size(file, ec1);
+  auto time = std::filesystem::last_write_time(file, ec2);
+  if (ec1 || ec2 || size > max_cached) return Body::file(file);
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = file_cache.find(file); it != file_cache.end() && it->second.size == size && it->second.time == time)
+      return Body::shared(it->second.bytes);
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes(size, '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return Body::file(file);
+  auto shared = std::make_shared<const std::string>(std::move(bytes));
+  std::lock_guard lock(mutex);
+  file_cache[file] = Cached{size, time, shared};
+  return Body::shared(shared);
+}
+
+asio::awaitable<bool> Server::Impl::send(tcp::socket& socket, asio::steady_timer& timer, std::vector<char>& scratch,
+                                         const Request& req, Plan plan, bool keep) {
   Response& res = plan.response;
   const Fault& fault = plan.fault;
   auto wait = [&](Millis d) -> asio::awaitable<void> {
@@ -434,7 +467,6 @@ asio::awaitable<bool> Server::Impl::send(tcp::socket& socket, asio::steady_timer
 
   co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
   if (file.is_open()) file.seekg(static_cast<std::streamoff>(first));
-  std::vector<char> scratch;
   std::uint64_t sent = 0;
   bool stalled = !fault.stall_at || fault.stall.count() == 0;
   for (;;) {
@@ -528,12 +560,16 @@ void Server::remove_content(const std::string& path) {
 void Server::serve_folder(std::filesystem::path root, std::string url_prefix) {
   if (url_prefix.empty() || url_prefix.back() != '/') url_prefix += '/';
   std::lock_guard lock(m_impl->mutex);
-  m_impl->folders.emplace_back(std::move(url_prefix), std::move(root));
+  auto next = std::make_shared<Impl::Folders>(*m_impl->folders);
+  next->emplace_back(std::move(url_prefix), std::move(root));
+  m_impl->folders = std::move(next);
 }
 
 void Server::route(std::string path, Handler handler) {
   std::lock_guard lock(m_impl->mutex);
-  m_impl->routes.emplace_back(std::move(path), std::move(handler));
+  auto next = std::make_shared<Impl::Routes>(*m_impl->routes);
+  next->emplace_back(std::move(path), std::move(handler));
+  m_impl->routes = std::move(next);
 }
 
 void Server::add_fault(const std::string& path, Fault fault) {
