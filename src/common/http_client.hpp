@@ -21,11 +21,18 @@ namespace common {
 
 using Millis = std::chrono::milliseconds;
 
+// Set fields by assignment (`limits.total = ...`): designated initialisers that leave fields out
+// draw -Wmissing-field-initializers from g++ 12.
 struct HttpLimits {
-  std::optional<Millis> connect;    // establishing the connection (TCP and TLS)
-  std::optional<Millis> read_idle;  // longest stretch without receiving a byte
+  std::optional<Millis> connect;    // establishing the connection (name lookup, TCP and TLS)
+  // Longest stretch without receiving a byte, measured by the client itself (milliseconds, not
+  // curl's whole-second low-speed check). Its failure: "Timeout was reached: Operation timed out
+  // after N milliseconds without receiving data (M bytes received)".
+  std::optional<Millis> read_idle;
   std::optional<Millis> total;      // the whole request, from start to the body's end
-  std::size_t max_idle_per_host = 0;  // idle connections kept per host; 0: no cap (up to 100 in all)
+  // Connections kept open after use (curl's connection cache, CURLMOPT_MAXCONNECTS): a client
+  // talks to one host for its bulk work, so this is the per-host idle cap. 0: up to 100.
+  std::size_t max_idle_per_host = 0;
 };
 
 struct HttpRequest {
@@ -47,10 +54,13 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// Receives each chunk of a streamed body as it arrives, on the transfer's own thread. Answering a
-// failure aborts the transfer, which then fails with that text.
+// Receives each chunk of a streamed body as it arrives, on the client's own transfer thread (never a
+// runtime worker), so it may write to a file. Answering a failure aborts the transfer, which then
+// fails with that text. Neither it nor `on_head` is called once the request has completed.
 using BodySink = std::function<Result<void>(std::span<const char> chunk)>;
 
+// Dropping a client ends its transfers at once; their tasks resume with
+// "request cancelled: the HTTP client was closed".
 class HttpClient {
  public:
   explicit HttpClient(HttpLimits limits = {});
@@ -62,8 +72,11 @@ class HttpClient {
   // of a client that could not be built fails with that same text.
   Result<void> build_result() const;
 
-  // Whole-body read. Errors are curl's own words; with error_for_status, a status failure
-  // reads "HTTP status client error (404 Not Found) for url (URL)" (server error for 5xx).
+  // Whole-body read. Errors are curl's own words: curl_easy_strerror, ": " and curl's detail
+  // ("Couldn't connect to server: Failed to connect to 127.0.0.1 port 1 after 0 ms: ...").
+  // With error_for_status, a status failure reads
+  // "HTTP status client error (404 Not Found) for url (URL)" (server error for 5xx), URL being
+  // the final one. The task resumes on its own executor.
   asio::awaitable<Result<HttpResponse>> fetch(HttpRequest request);
 
   // Streamed read: `on_head` (optional) sees the status and headers before the first chunk and
