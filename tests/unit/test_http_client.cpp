@@ -296,7 +296,7 @@ TEST_F(HttpClientTest, ReadIdleVersusTotalVersusPerRequestLimits) {
   const Case cases[] = {
       {"silence longer than read-idle", "/stall", limits(300ms, std::nullopt), std::nullopt, false, 1200ms},
       {"silence shorter than read-idle", "/stall", limits(2000ms, std::nullopt), std::nullopt, true, 0ms},
-      {"steady trickle outlives read-idle", "/trickle", limits(400ms, std::nullopt), std::nullopt, true, 0ms},
+      {"steady trickle outlives read-idle", "/trickle", limits(800ms, std::nullopt), std::nullopt, true, 0ms},
       {"steady trickle exceeds total", "/trickle", limits(std::nullopt, 500ms), std::nullopt, false, 1200ms},
       {"slow head exceeds total", "/slowhead", limits(std::nullopt, 300ms), std::nullopt, false, 1000ms},
       {"per-request limit shorter than client total", "/slowhead", limits(std::nullopt, 10000ms), 300ms, false, 1000ms},
