@@ -133,23 +133,14 @@ asio::awaitable<void> refresh_endpoints(std::string base, common::Millis total_l
   request.error_for_status = true;
   // A failure after the head has arrived is a body that could not be read, not an unreachable
   // storage: the two get different lines.
-  bool head_seen = false;
-  std::string body;
-  auto reply = co_await http.stream(
-      std::move(request),
-      [&body](std::span<const char> chunk) -> Result<void> {
-        body.append(chunk.data(), chunk.size());
-        return {};
-      },
-      [&head_seen](const common::HttpResponse&) -> Result<void> {
-        head_seen = true;
-        return {};
-      });
+  auto fetched = co_await common::fetch_noting_head(http, std::move(request));
+  auto& reply = fetched.reply;
+  const bool head_seen = fetched.head_seen;
   if (!reply && !head_seen) {
     log_line("endpoints: " + url + " unreachable (" + reply.error() + "), keeping the saved address");
     co_return;
   }
-  Result<Endpoints> fresh = reply ? parse_endpoints(body) : Result<Endpoints>(fail(reply.error()));
+  Result<Endpoints> fresh = reply ? parse_endpoints(reply->body) : Result<Endpoints>(fail(reply.error()));
   if (!fresh) {
     std::string text = reply ? decode_failure(fresh.error()) : fresh.error();
     log_line("endpoints: server.json unreadable (" + text + "), keeping the saved address");

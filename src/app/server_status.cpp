@@ -62,21 +62,12 @@ asio::awaitable<Result<ServerStatus>> server_status(common::Millis total_limit) 
   request.error_for_status = true;
   // Up to the head, any failure means the server is offline; after it, a body that does not
   // arrive in time is the command's failure.
-  bool head_seen = false;
-  std::string body;
-  auto reply = co_await http.stream(
-      std::move(request),
-      [&body](std::span<const char> chunk) -> Result<void> {
-        body.append(chunk.data(), chunk.size());
-        return {};
-      },
-      [&head_seen](const common::HttpResponse&) -> Result<void> {
-        head_seen = true;
-        return {};
-      });
+  auto fetched = co_await common::fetch_noting_head(http, std::move(request));
+  auto& reply = fetched.reply;
+  const bool head_seen = fetched.head_seen;
   if (!reply && !head_seen) co_return ServerStatus{};
   if (!reply) co_return fail(reply.error());
-  auto doc = common::json::parse_strict(body);
+  auto doc = common::json::parse_strict(reply->body);
   if (!doc) co_return fail("error decoding response body: " + doc.error());
 
   ServerStatus status;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "platform/allocator.hpp"
 
@@ -105,15 +106,6 @@ std::string status_failure(long status, const std::string& url) {
   return text;
 }
 
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 bool has_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals_ascii(h.first, name); });
@@ -293,7 +285,7 @@ bool HttpClient::Impl::see_head(Transfer& t) {
     try {
       if (auto r = t.on_head(t.response); !r) t.abort_error = r.error();
     } catch (...) {
-      t.abort_error = describe(std::current_exception());
+      t.abort_error = detail::describe_exception(std::current_exception());
     }
   }
   return !t.abort_error;
@@ -313,7 +305,7 @@ size_t HttpClient::Impl::on_header(char* data, size_t size, size_t n, void* user
                                       std::string(trim(line.substr(colon + 1))));
     }
   } catch (...) {
-    t.abort_error = describe(std::current_exception());
+    t.abort_error = detail::describe_exception(std::current_exception());
     return CURL_WRITEFUNC_ERROR;
   }
   return len;
@@ -334,7 +326,7 @@ size_t HttpClient::Impl::on_body(char* data, size_t size, size_t n, void* user) 
       t.response.body.append(data, len);
     }
   } catch (...) {
-    t.abort_error = describe(std::current_exception());
+    t.abort_error = detail::describe_exception(std::current_exception());
     return CURL_WRITEFUNC_ERROR;
   }
   t.body_bytes += len;
@@ -572,6 +564,23 @@ asio::awaitable<Result<HttpResponse>> HttpClient::stream(HttpRequest request, Bo
   if (!sink) sink = [](std::span<const char>) -> Result<void> { return {}; };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpResponse>)>(
       Impl::initiation(m_impl, std::move(request), std::move(sink), std::move(on_head)), asio::use_awaitable);
+}
+
+asio::awaitable<NotedFetch> fetch_noting_head(HttpClient& http, HttpRequest request) {
+  NotedFetch out{fail(""), false};
+  std::string body;
+  auto sink = [&body](std::span<const char> chunk) -> Result<void> {
+    body.append(chunk.data(), chunk.size());
+    return {};
+  };
+  auto on_head = [&out](const HttpResponse&) -> Result<void> {
+    out.head_seen = true;
+    return {};
+  };
+  auto transfer = http.stream(std::move(request), sink, on_head);
+  out.reply = co_await std::move(transfer);
+  if (out.reply) out.reply->body = std::move(body);
+  co_return out;
 }
 
 }  // namespace common

@@ -89,4 +89,12 @@ class HttpClient {
   std::shared_ptr<Impl> m_impl;
 };
 
+// A whole-body read that also tells whether the reply's head arrived before a failure, for
+// callers that treat an unreachable service apart from a body that could not be read.
+struct NotedFetch {
+  Result<HttpResponse> reply;  // with the whole body on success
+  bool head_seen = false;
+};
+asio::awaitable<NotedFetch> fetch_noting_head(HttpClient& http, HttpRequest request);
+
 }  // namespace common

@@ -13,6 +13,7 @@
 #include "devservices/server.hpp"
 #include "devservices/storage.hpp"
 #include "support/temp_env.hpp"
+#include "support/async.hpp"
 
 using namespace std::chrono_literals;
 using app::Endpoints;
@@ -54,12 +55,7 @@ class EndpointsTest : public ::testing::Test {
   devservices::Storage storage{srv};
 
   void refresh(std::string base, common::Millis limit = 2000ms) {
-    std::promise<void> done;
-    rt.spawn([](std::string b, common::Millis l, std::promise<void>& p) -> asio::awaitable<void> {
-      co_await app::refresh_endpoints(std::move(b), l);
-      p.set_value();
-    }(std::move(base), limit, done));
-    ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+    testsupport::run_task(rt, app::refresh_endpoints(std::move(base), limit), 20s);
   }
   void refresh() { refresh(storage.base_url()); }
 

@@ -14,21 +14,16 @@
 #include "platform/files.hpp"
 #include "platform/processes.hpp"
 #include "support/temp_env.hpp"
+#include "support/async.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
 using testsupport::write_text;
 
+using testsupport::eventually;
+
 namespace {
 
-bool eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 class FakeClient : public ::testing::Test {
  protected:

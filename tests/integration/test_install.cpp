@@ -20,26 +20,20 @@
 #include "devservices/storage.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_env.hpp"
+#include "support/async.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::read_text;
 using testsupport::write_text;
 
+using testsupport::run_task;
+
 namespace {
 
 constexpr std::uint64_t gib = 1ull << 30;
 const char* const archive_path = "/files/Marrowgate-client.zip";
 
-template <class T>
-T run(common::Runtime& rt, asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  rt.spawn([](asio::awaitable<T> t, std::promise<T>& p) -> asio::awaitable<void> {
-    p.set_value(co_await std::move(t));
-  }(std::move(task), done));
-  return fut.get();
-}
 
 // A client archive of `files` files holding bytes that do not compress, so that the archive is
 // about as long as its content.
@@ -142,7 +136,7 @@ class InstallTest : public ::testing::Test {
     o.runtime = &rt;
     return o;
   }
-  Result<std::string> install() { return run(rt, client::install_client(app, options())); }
+  Result<std::string> install() { return run_task(rt, client::install_client(app, options())); }
 
   std::vector<Event> events() const {
     std::vector<Event> out;

@@ -17,9 +17,12 @@
 #include "devservices/storage.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_env.hpp"
+#include "support/async.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::write_text;
+
+using testsupport::run_task;
 
 namespace {
 
@@ -27,15 +30,6 @@ const char* const good_manifest =
     R"({"version":"1.2.3","url":"http://127.0.0.1:1/c.zip","size":1000,"sha256":"AB12","unpacked_size":5000})";
 const char* const side_manifest = R"({"version":"2.0.0","url":"http://127.0.0.1:1/d.zip","size":7,"sha256":"cd"})";
 
-template <class T>
-T run(common::Runtime& rt, asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  rt.spawn([](asio::awaitable<T> t, std::promise<T>& p) -> asio::awaitable<void> {
-    p.set_value(co_await std::move(t));
-  }(std::move(task), done));
-  return fut.get();
-}
 
 }  // namespace
 
@@ -81,7 +75,7 @@ class ManifestSourcesTest : public ::testing::Test {
   client::ManifestSources sources() const {
     return {storage.url(devservices::Storage::client_manifest_path), side.base_url() + "/client/manifest.json"};
   }
-  Result<client::ClientManifest> fetch() { return run(rt, client::fetch_client_manifest(sources())); }
+  Result<client::ClientManifest> fetch() { return run_task(rt, client::fetch_client_manifest(sources())); }
 };
 
 TEST_F(ManifestSourcesTest, StorageFirstThenSideService) {
@@ -108,7 +102,7 @@ TEST_F(ManifestSourcesTest, EveryFailureReportsTheLastSource) {
   // Storage answers 200 with no JSON; the side service cannot be reached at all.
   storage.put_json(devservices::Storage::client_manifest_path, "<html>maintenance</html>");
   client::ManifestSources unreachable{sources().storage, "http://127.0.0.1:1/client/manifest.json"};
-  auto r = run(rt, client::fetch_client_manifest(unreachable));
+  auto r = run_task(rt, client::fetch_client_manifest(unreachable));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("download_failed: manifest: ")) << r.error();
   EXPECT_EQ(r.error().find("decoding"), std::string::npos) << r.error();
@@ -161,9 +155,9 @@ class CheckClientTest : public ManifestSourcesTest {
     app->state().settings = s;
     storage.put_json(devservices::Storage::client_manifest_path, good_manifest);
   }
-  Result<client::ClientCheck> check() { return run(rt, client::check_client(app, sources())); }
+  Result<client::ClientCheck> check() { return run_task(rt, client::check_client(app, sources())); }
   Result<client::ClientCheck> check_unreachable() {
-    return run(rt, client::check_client(app, {"http://127.0.0.1:1/m.json", "http://127.0.0.1:1/n.json"}));
+    return run_task(rt, client::check_client(app, {"http://127.0.0.1:1/m.json", "http://127.0.0.1:1/n.json"}));
   }
 };
 

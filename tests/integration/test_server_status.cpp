@@ -11,6 +11,7 @@
 #include "devservices/server.hpp"
 #include "devservices/storage.hpp"
 #include "support/temp_env.hpp"
+#include "support/async.hpp"
 
 using namespace std::chrono_literals;
 using app::ServerStatus;
@@ -35,13 +36,7 @@ class ServerStatusTest : public ::testing::Test {
   void SetUp() override { testsupport::write_text(override_file(), game.address()); }
 
   Result<ServerStatus> status(common::Millis limit = 4000ms) {
-    std::promise<Result<ServerStatus>> done;
-    rt.spawn([](common::Millis l, std::promise<Result<ServerStatus>>& p) -> asio::awaitable<void> {
-      p.set_value(co_await app::server_status(l));
-    }(limit, done));
-    auto fut = done.get_future();
-    if (fut.wait_for(20s) != std::future_status::ready) std::abort();
-    return fut.get();
+    return testsupport::run_task(rt, app::server_status(limit), 20s);
   }
 };
 

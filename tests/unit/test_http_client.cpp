@@ -10,6 +10,7 @@
 #include "common/http_client.hpp"
 #include "common/runtime.hpp"
 #include "devservices/server.hpp"
+#include "support/async.hpp"
 
 using namespace std::chrono_literals;
 using common::HttpClient;
@@ -20,21 +21,10 @@ using common::Millis;
 using common::Runtime;
 using devservices::Server;
 
+using testsupport::run_task;
+
 namespace {
 
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  rt.spawn([](asio::awaitable<T> t, std::promise<T>& p) -> asio::awaitable<void> {
-    p.set_value(co_await std::move(t));
-  }(std::move(task), done));
-  if (fut.wait_for(30s) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return fut.get();
-}
 
 HttpRequest get(std::string url) {
   HttpRequest r;
@@ -79,7 +69,7 @@ TEST_F(HttpClientTest, WholeBodyWithStatusHeadersAndFinalUrl) {
     r.headers.emplace_back("Location", "/a.json");
     return r;
   });
-  auto r = run_on(rt, fetch_with({}, get(srv.url("/moved"))));
+  auto r = run_task(rt, fetch_with({}, get(srv.url("/moved"))));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"a":1})");
@@ -108,11 +98,11 @@ TEST_F(HttpClientTest, StatusFailuresOnlyWhenAsked) {
 
     auto asked = get(srv.url(path));
     asked.error_for_status = true;
-    auto r = run_on(rt, fetch_with({}, asked));
+    auto r = run_task(rt, fetch_with({}, asked));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), expected);
 
-    auto plain = run_on(rt, fetch_with({}, get(srv.url(path))));
+    auto plain = run_task(rt, fetch_with({}, get(srv.url(path))));
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(plain->status, c.status);
   }
@@ -120,7 +110,7 @@ TEST_F(HttpClientTest, StatusFailuresOnlyWhenAsked) {
   srv.set_content("/ok", "fine");
   auto ok = get(srv.url("/ok"));
   ok.error_for_status = true;
-  auto r = run_on(rt, fetch_with({}, ok));
+  auto r = run_task(rt, fetch_with({}, ok));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->body, "fine");
 }
@@ -129,7 +119,7 @@ TEST_F(HttpClientTest, SendsOnlyTheCallersHeaders) {
   srv.set_content("/h", "x");
   auto req = get(srv.url("/h"));
   req.headers = {{"Range", "bytes=0-"}};
-  ASSERT_TRUE(run_on(rt, fetch_with({}, req)));
+  ASSERT_TRUE(run_task(rt, fetch_with({}, req)));
   auto seen = srv.requests("/h");
   ASSERT_EQ(seen.size(), 1u);
   std::vector<std::string> names;
@@ -149,7 +139,7 @@ TEST_F(HttpClientTest, PostCarriesItsBodyAndContentType) {
   req.method = "POST";
   req.body = "grant_type=authorization_code&code=abc";
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  auto r = run_on(rt, fetch_with({}, req));
+  auto r = run_task(rt, fetch_with({}, req));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->body, R"({"ok":true})");
   EXPECT_EQ(got_body, "grant_type=authorization_code&code=abc");
@@ -178,7 +168,7 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsForRequestsAndRedirects) {
       {"http://127.0.0.1:1/", "Couldn't connect to server"},
   };
   for (const auto& c : cases) {
-    auto r = run_on(rt, fetch_with({}, get(c.url)));
+    auto r = run_task(rt, fetch_with({}, get(c.url)));
     ASSERT_FALSE(r) << c.url;
     EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
   }
@@ -221,7 +211,7 @@ TEST_F(HttpClientTest, StreamsRangesInChunksAndSeesTheHeadFirst) {
     EXPECT_EQ(digest.hex(), expected.hex());
     co_return r;
   };
-  auto r = run_on(rt, task());
+  auto r = run_task(rt, task());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 206);
   EXPECT_TRUE(r->body.empty());
@@ -261,7 +251,7 @@ TEST_F(HttpClientTest, RefusalsFromTheCallbacksEndTheTransferWithTheirText) {
     EXPECT_FALSE(sink_called) << "an error page never reaches the sink";
     co_return out;
   };
-  auto texts = run_on(rt, task());
+  auto texts = run_task(rt, task());
   EXPECT_EQ(texts, (std::vector<std::string>{"disk_full: 3", "unexpected status 200",
                                              "HTTP status client error (404 Not Found) for url (" + srv.url("/gone") + ")"}));
 }
@@ -269,11 +259,11 @@ TEST_F(HttpClientTest, RefusalsFromTheCallbacksEndTheTransferWithTheirText) {
 TEST_F(HttpClientTest, CutBodyAndRefusedConnectionFailInCurlsWords) {
   srv.set_content("/cut", pattern(100000));
   srv.cut_body_after("/cut", 5000);
-  auto r = run_on(rt, fetch_with({}, get(srv.url("/cut"))));
+  auto r = run_task(rt, fetch_with({}, get(srv.url("/cut"))));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Transferred a partial file")) << r.error();
   // The fault was for one request: the next one gets the whole body.
-  r = run_on(rt, fetch_with({}, get(srv.url("/cut"))));
+  r = run_task(rt, fetch_with({}, get(srv.url("/cut"))));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->body.size(), 100000u);
 }
@@ -315,7 +305,7 @@ TEST_F(HttpClientTest, ReadIdleVersusTotalVersusPerRequestLimits) {
     auto req = get(srv.url(c.path));
     req.timeout = c.per_request;
     auto started = std::chrono::steady_clock::now();
-    auto r = run_on(rt, fetch_with(c.limits, req));
+    auto r = run_task(rt, fetch_with(c.limits, req));
     auto took = std::chrono::steady_clock::now() - started;
     if (c.ok) {
       ASSERT_TRUE(r) << c.name << ": " << r.error();
@@ -345,7 +335,7 @@ TEST_F(HttpClientTest, TransfersDoNotBlockTheRuntimeAndResumeOnItsWorker) {
     co_return std::this_thread::get_id() == worker;
   };
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run_on(one, task())) << "the awaiting task resumes on the runtime's worker";
+  EXPECT_TRUE(run_task(one, task())) << "the awaiting task resumes on the runtime's worker";
   auto fired = timer_done.get_future().get();
   EXPECT_LT(fired - started, 600ms) << "the only worker stayed free while the transfer waited";
 }

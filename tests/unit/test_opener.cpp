@@ -54,7 +54,9 @@ class Opener : public testing::Test {
   // A browser that was started must end before its folder goes.
   void TearDown() override {
     std::ofstream(dir.path() / "release") << "";
-    if (fs::exists(dir.path() / "arg")) EXPECT_TRUE(wait_for_file(dir.path() / "done"));
+    if (fs::exists(dir.path() / "arg")) {
+      EXPECT_TRUE(wait_for_file(dir.path() / "done"));
+    }
   }
 
   testsupport::TempDir dir;

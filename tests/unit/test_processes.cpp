@@ -14,6 +14,7 @@
 #include "fake_client/fake_client.hpp"
 #include "platform/processes.hpp"
 #include "support/temp_env.hpp"
+#include "support/async.hpp"
 
 namespace fs = std::filesystem;
 using platform::SpawnOptions;
@@ -21,16 +22,10 @@ using testsupport::read_text;
 using testsupport::TempDir;
 using testsupport::write_text;
 
+using testsupport::eventually;
+
 namespace {
 
-bool eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 // /bin/sleep under another file name, so that the process list shows that name.
 fs::path sleeper(const fs::path& dir, const std::string& name) {

@@ -5,23 +5,11 @@
 #include <stdexcept>
 
 #include "common/runtime.hpp"
+#include "support/async.hpp"
 
 using common::Runtime;
 
-namespace {
-
-template <class T>
-T run_task(Runtime& rt, asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  rt.spawn([](asio::awaitable<T> t, std::promise<T>& p) -> asio::awaitable<void> {
-    p.set_value(co_await std::move(t));
-  }(std::move(task), done));
-  EXPECT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  return fut.get();
-}
-
-}  // namespace
+using testsupport::run_task;
 
 TEST(Runtime, BlockingJobResultsReachTheAwaitingTask) {
   Runtime rt(2, 2);
