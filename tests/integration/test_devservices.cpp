@@ -175,6 +175,18 @@ TEST_F(DevservicesTest, StopEndsStalledConnectionsAtOnce) {
   client.join();
 }
 
+TEST_F(DevservicesTest, StoppedServerRefusesNewConnections) {
+  Server own;
+  own.set_content("/x", digits);
+  std::uint16_t port = own.port();
+  own.stop();
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  asio::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+}
+
 TEST_F(DevservicesTest, FolderServesOnlyWhatLiesInside) {
   testsupport::TempDir dir;
   testsupport::write_text(dir.path() / "root" / "launcher" / "server.json", "{}");

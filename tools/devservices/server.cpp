@@ -538,6 +538,11 @@ void Server::stop() {
   m_impl->io.stop();
   for (auto& t : m_impl->threads) t.join();
   m_impl->threads.clear();
+  // A stopped server refuses new connections instead of leaving them waiting in the backlog.
+  if (m_impl->acceptor) {
+    asio::error_code ec;
+    m_impl->acceptor->close(ec);
+  }
 }
 
 std::string Server::host_port() const { return "127.0.0.1:" + std::to_string(m_port); }
