@@ -300,6 +300,15 @@ size_t HttpClient::Impl::on_header(char* data, size_t size, size_t n, void* user
     if (line.starts_with("HTTP/")) {
       // Each response of a redirect chain (and any interim response) starts a new head.
       t.response.headers.clear();
+    } else if (line == "\r\n" || line == "\n") {
+      // The head ends here; a reply whose body then never comes has still been received, which
+      // callers tell apart from a server that never answered. Interim heads (1xx, a proxy's
+      // CONNECT answer, which reports 0) and redirects that curl follows are not the reply.
+      long status = 0;
+      curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      bool interim = status < 200;
+      bool followed = status >= 300 && status < 400 && status != 304 && t.response.header("Location").has_value();
+      if (!interim && !followed && !see_head(t)) return CURL_WRITEFUNC_ERROR;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t.response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                       std::string(trim(line.substr(colon + 1))));

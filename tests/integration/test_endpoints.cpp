@@ -237,6 +237,12 @@ TEST_F(EndpointsTest, FailingRefreshesLogOneLineAndChangeNothing) {
          srv.cut_body_after(doc_path, 10);
        },
        unreadable + "Transferred a partial file", "), keeping the saved address"},
+      {"head arrives, body never starts",
+       [&] {
+         storage.put_json(doc_path, R"({"server":"10.9.9.9:30121","vps":"http://10.9.9.9:30122","old":[]})");
+         srv.stall_after(doc_path, 0, 3s);
+       },
+       unreadable + "Timeout was reached", "), keeping the saved address"},
       {"blank server", doc(R"({"server":"   ","vps":"http://10.9.9.9:30122"})"), incomplete, ""},
       {"empty server", doc(R"({"server":"","vps":"http://10.9.9.9:30122"})"), incomplete, ""},
       {"other scheme", doc(R"({"server":"10.9.9.9:30121","vps":"ftp://10.9.9.9"})"), incomplete, ""},

@@ -150,6 +150,12 @@ TEST_F(ServerStatusTest, BodyThatIsNotJsonOrArrivesTooLateFails) {
          srv.stall_after("/dynamic.json", 5, 3s);
        },
        "Timeout was reached"},
+      {"head arrives, body never starts",
+       [&] {
+         game.set_players(1, 2, "silent body");
+         srv.stall_after("/dynamic.json", 0, 3s);
+       },
+       "Timeout was reached"},
       {"body cut short",
        [&] {
          game.set_players(1, 2, "cut");
