@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -27,11 +28,16 @@ Result<void> open_url(std::string_view url) {
   if (rc != 0) return fail("cannot start xdg-open: " + std::string(std::strerror(rc)));
   // The handler may run for as long as the browser does (xdg-open waits for $BROWSER); only its
   // exit status is collected, off the caller's thread, so that it leaves no zombie behind.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // The handler has started all the same; without a thread to wait for it, it stays a zombie
+    // until the program ends, which beats throwing out of a call that did what it was asked.
+  }
   return {};
 }
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -109,4 +113,37 @@ TEST_F(Opener, ReportsAHandlerThatCannotStart) {
   setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "cannot start xdg-open: No such file or directory");
+}
+
+TEST_F(Opener, HandlerStartedWithoutAThreadToSpareIsStillSuccess) {
+  fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  // It keeps running so that it still counts against the limit when the thread is asked for.
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexec /bin/sleep 1\n";
+  fs::permissions(bin / "xdg-open", fs::perms::all);
+  fs::permissions(dir.path(), fs::perms::all);
+  // In a child as an ordinary user (root is not held to the limit), room for exactly one more task:
+  // the handler starts, the thread that would wait for it cannot.
+  auto attempt = [&bin] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(2);
+    setenv("PATH", bin.c_str(), 1);
+    // The lowest limit under which a fork still succeeds leaves room for exactly one more task.
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NPROC, &lim) != 0) std::_Exit(3);
+    for (rlim_t room = 1;; ++room) {
+      lim.rlim_cur = room;
+      if (setrlimit(RLIMIT_NPROC, &lim) != 0) std::_Exit(3);
+      pid_t probe = fork();
+      if (probe == 0) std::_Exit(0);
+      if (probe > 0) {
+        waitpid(probe, nullptr, 0);
+        break;
+      }
+      if (errno != EAGAIN || room > 100000) std::_Exit(4);
+    }
+    auto r = platform::open_url("https://example.invalid/");
+    std::fprintf(stderr, "%s\n", r ? "started" : r.error().c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(attempt(), ::testing::ExitedWithCode(0), "^started\n$");
 }
