@@ -298,6 +298,13 @@ TEST_F(InstallTest, BrokenBodiesThenACompleteOne) {
                                                 "bytes=160000-", "bytes=200000-"}));
 }
 
+TEST_F(InstallTest, BodyBrokenBeforeItsFirstByteIsABrokenBody) {
+  // The answer's head arrived, so these passes got an answer: 2 s waits, not the growing ones.
+  server.cut_body_after(archive_path, 0, 3);
+  expect_installed(install());
+  EXPECT_EQ(recorded_waits(), (std::vector<std::chrono::milliseconds>(3, 2s)));
+}
+
 TEST_F(InstallTest, FailureCountIsSharedBetweenBodiesAndRequests) {
   for (int i = 0; i < 3; ++i) server.cut_body_after(archive_path, 1000);
   // After the third broken body the server goes away: the later requests get no answer.
