@@ -116,16 +116,19 @@ TEST_F(Opener, ReportsAHandlerThatCannotStart) {
 }
 
 TEST_F(Opener, HandlerStartedWithoutAThreadToSpareIsStillSuccess) {
+  // The task limit counts every process of the user; only a user that nothing else runs as keeps
+  // the count still between measuring it and using it.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the attempt as a user of its own";
   fs::path bin = dir.path() / "bin";
   fs::create_directories(bin);
   // It keeps running so that it still counts against the limit when the thread is asked for.
   std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexec /bin/sleep 1\n";
   fs::permissions(bin / "xdg-open", fs::perms::all);
   fs::permissions(dir.path(), fs::perms::all);
-  // In a child as an ordinary user (root is not held to the limit), room for exactly one more task:
-  // the handler starts, the thread that would wait for it cannot.
+  // In a child as an ordinary user (root is not held to the limit) with room for exactly one more
+  // task: the handler starts, the thread that would wait for it cannot.
   auto attempt = [&bin] {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(2);
+    if (setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(2);
     setenv("PATH", bin.c_str(), 1);
     // The lowest limit under which a fork still succeeds leaves room for exactly one more task.
     rlimit lim{};
