@@ -65,9 +65,16 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+common::HttpLimits bounded(std::chrono::milliseconds limit) {
+  common::HttpLimits limits;
+  limits.total = limit;
+  return limits;
+}
+
 asio::awaitable<Result<TokenResp>> exchange_code(const std::string& base, const std::string& client_id,
-                                                 const std::string& code, const std::string& verifier) {
-  common::HttpClient client;
+                                                 const std::string& code, const std::string& verifier,
+                                                 std::chrono::milliseconds limit) {
+  common::HttpClient client(bounded(limit));
   common::HttpRequest req;
   req.method = "POST";
   req.url = base + "/oauth2/token";
@@ -84,8 +91,9 @@ asio::awaitable<Result<TokenResp>> exchange_code(const std::string& base, const 
   co_return std::move(*token);
 }
 
-asio::awaitable<Result<DiscordUser>> fetch_profile(const std::string& base, const std::string& access_token) {
-  common::HttpClient client;
+asio::awaitable<Result<DiscordUser>> fetch_profile(const std::string& base, const std::string& access_token,
+                                                   std::chrono::milliseconds limit) {
+  common::HttpClient client(bounded(limit));
   common::HttpRequest req;
   req.url = base + "/users/@me";
   req.headers = {{"Authorization", "Bearer " + access_token}};
@@ -121,10 +129,10 @@ asio::awaitable<Result<Session>> discord_login(app::AppState& state, SigninOptio
   if (!code) co_return fail(code.error());
 
   const std::string base = api_base(options.web_origin);
-  auto token = co_await exchange_code(base, client_id, *code, pkce->verifier);
+  auto token = co_await exchange_code(base, client_id, *code, pkce->verifier, options.request_limit);
   if (!token) co_return fail(token.error());
 
-  auto user = co_await fetch_profile(base, token->access_token);
+  auto user = co_await fetch_profile(base, token->access_token, options.request_limit);
   if (!user) co_return fail(user.error());
 
   Session session;

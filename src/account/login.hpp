@@ -35,10 +35,16 @@ struct TokenResp {
 Result<TokenResp> read_token_resp(const common::json::Value& v);
 Result<TokenResp> parse_token_resp(std::string_view text);
 
-// Where the chat service lives and how long the browser is waited for.
+// How long the token and the profile request may take each. The listener stays bound until
+// the sign-in ends, so a chat service that never answered would otherwise block every later
+// sign-in until the launcher restarts.
+inline constexpr std::chrono::milliseconds request_limit{std::chrono::seconds(60)};
+
+// Where the chat service lives and how long the browser and the service are waited for.
 struct SigninOptions {
   std::string web_origin = build_config::discord_web_origin;
   std::chrono::steady_clock::duration callback_limit = account::callback_limit;
+  std::chrono::milliseconds request_limit = account::request_limit;
 };
 
 std::string api_base(std::string_view web_origin);

@@ -459,6 +459,28 @@ TEST_F(Signin, DeadlineEndsTheWaitAndFreesThePort) {
   EXPECT_TRUE(next.has_value()) << next.error();
 }
 
+TEST_F(Signin, ChatServiceThatNeverAnswersEndsTheSigninAndFreesThePort) {
+  EXPECT_EQ(account::SigninOptions{}.request_limit, 60s);
+  struct Case {
+    const char* path;
+  };
+  for (const Case& c : {Case{ChatService::token_path}, Case{ChatService::profile_path}}) {
+    Session earlier = keep_earlier_session();
+    server.stall_before_head(c.path, 30s);
+    account::SigninOptions o = options();
+    o.request_limit = 500ms;
+    auto fut = start(std::move(o));
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready) << c.path;
+    auto got = fut.get();
+    ASSERT_FALSE(got.has_value()) << c.path;
+    EXPECT_TRUE(got.error().starts_with("Timeout was reached")) << c.path << ": " << got.error();
+    expect_earlier_session_kept(earlier);
+    server.clear_faults(c.path);
+    auto next = login();
+    EXPECT_TRUE(next.has_value()) << c.path << ": " << next.error();
+  }
+}
+
 TEST_F(Signin, FailuresBeforeTheBrowserOpens) {
   Session earlier = keep_earlier_session();
   // No client id: nothing is bound, nothing opened.
