@@ -56,15 +56,14 @@ std::string openssl_error_text() {
 
 }  // namespace
 
-Sha256::Sha256() : m_ctx(new_ctx(EVP_sha256())) {}
-void Sha256::update(std::span<const char> data) { update_ctx(m_ctx.get(), EVP_sha256(), data); }
-std::string Sha256::bytes() { return final_ctx(m_ctx.get(), EVP_sha256()); }
-std::string Sha256::hex() { return to_hex(bytes()); }
+namespace {
+const EVP_MD* algorithm(Digest::Kind kind) { return kind == Digest::Kind::sha256 ? EVP_sha256() : EVP_sha1(); }
+}  // namespace
 
-Sha1::Sha1() : m_ctx(new_ctx(EVP_sha1())) {}
-void Sha1::update(std::span<const char> data) { update_ctx(m_ctx.get(), EVP_sha1(), data); }
-std::string Sha1::bytes() { return final_ctx(m_ctx.get(), EVP_sha1()); }
-std::string Sha1::hex() { return to_hex(bytes()); }
+Digest::Digest(Kind kind) : m_kind(kind), m_ctx(new_ctx(algorithm(kind))) {}
+void Digest::update(std::span<const char> data) { update_ctx(m_ctx.get(), algorithm(m_kind), data); }
+std::string Digest::bytes() { return final_ctx(m_ctx.get(), algorithm(m_kind)); }
+std::string Digest::hex() { return to_hex(bytes()); }
 
 std::string to_hex(std::span<const char> data) {
   static constexpr char digits[] = "0123456789abcdef";

@@ -18,36 +18,32 @@ struct EvpCtxDeleter {
 
 // Feed any number of chunks, then take the digest once. A digest taken twice, or fed after it was
 // taken, starts over from empty input (the digest functions finalise the state).
-class Sha256 {
+class Digest {
  public:
-  Sha256();
+  enum class Kind { sha256, sha1 };
+  explicit Digest(Kind kind);
   void update(std::span<const char> data);
   void update(std::string_view data) { update(std::span<const char>(data.data(), data.size())); }
   void update(const std::string& data) { update(std::string_view(data)); }
   void update(const char* data) { update(std::string_view(data)); }
-  // 64 lower-case hexadecimal digits.
+  // Lower-case hexadecimal: 64 digits for SHA-256, 40 for SHA-1.
   std::string hex();
-  // The 32 raw bytes.
+  // The raw bytes: 32 for SHA-256, 20 for SHA-1.
   std::string bytes();
 
  private:
+  Kind m_kind;
   std::unique_ptr<void, detail::EvpCtxDeleter> m_ctx;
 };
 
-class Sha1 {
+class Sha256 : public Digest {
  public:
-  Sha1();
-  void update(std::span<const char> data);
-  void update(std::string_view data) { update(std::span<const char>(data.data(), data.size())); }
-  void update(const std::string& data) { update(std::string_view(data)); }
-  void update(const char* data) { update(std::string_view(data)); }
-  // 40 lower-case hexadecimal digits.
-  std::string hex();
-  // The 20 raw bytes.
-  std::string bytes();
+  Sha256() : Digest(Kind::sha256) {}
+};
 
- private:
-  std::unique_ptr<void, detail::EvpCtxDeleter> m_ctx;
+class Sha1 : public Digest {
+ public:
+  Sha1() : Digest(Kind::sha1) {}
 };
 
 // Lower-case hexadecimal of raw bytes.
