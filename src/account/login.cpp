@@ -21,9 +21,7 @@ Result<TokenResp> read_token_resp(const common::json::Value& v) {
 }
 
 Result<TokenResp> parse_token_resp(std::string_view text) {
-  auto v = common::json::parse_strict(text);
-  if (!v) return fail(v.error());
-  return read_token_resp(*v);
+  return common::json::parse_record(text, read_token_resp);
 }
 
 std::string api_base(std::string_view web_origin) { return std::string(web_origin) + "/api/v10"; }

@@ -18,9 +18,7 @@ Result<DiscordUser> read_discord_user(const common::json::Value& v) {
 }
 
 Result<DiscordUser> parse_discord_user(std::string_view text) {
-  auto v = common::json::parse_strict(text);
-  if (!v) return fail(v.error());
-  return read_discord_user(*v);
+  return common::json::parse_record(text, read_discord_user);
 }
 
 Result<Session> read_session(const common::json::Value& v) {
@@ -41,9 +39,7 @@ Result<Session> read_session(const common::json::Value& v) {
 }
 
 Result<Session> parse_session(std::string_view text) {
-  auto v = common::json::parse_strict(text);
-  if (!v) return fail(v.error());
-  return read_session(*v);
+  return common::json::parse_record(text, read_session);
 }
 
 namespace {

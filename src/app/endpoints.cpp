@@ -60,9 +60,7 @@ Result<Endpoints> read_endpoints(const common::json::Value& v) {
 }
 
 Result<Endpoints> parse_endpoints(std::string_view text) {
-  auto v = common::json::parse_strict(text);
-  if (!v) return fail(v.error());
-  return read_endpoints(*v);
+  return common::json::parse_record(text, read_endpoints);
 }
 
 common::json::Value to_json(const Endpoints& e) {

@@ -42,9 +42,7 @@ Result<Settings> read_settings(const common::json::Value& v) {
 }
 
 Result<Settings> parse_settings(std::string_view text) {
-  auto v = common::json::parse_strict(text);
-  if (!v) return fail(v.error());
-  return read_settings(*v);
+  return common::json::parse_record(text, read_settings);
 }
 
 common::json::Value to_json(const Settings& s) {

@@ -16,9 +16,7 @@ Result<ClientManifest> read_client_manifest(const common::json::Value& v) {
 }
 
 Result<ClientManifest> parse_client_manifest(std::string_view text) {
-  auto v = common::json::parse_strict(text);
-  if (!v) return fail(v.error());
-  return read_client_manifest(*v);
+  return common::json::parse_record(text, read_client_manifest);
 }
 
 ManifestSources client_manifest_sources() {

@@ -22,6 +22,14 @@ inline constexpr std::size_t max_depth = 128;
 // `Record`), so that only a repeated key that a record defines fails its reading.
 Result<Value> parse_strict(std::string_view text);
 
+// A whole text read as one record by `read` (a function from a value to Result<Record>).
+template <class Read>
+auto parse_record(std::string_view text, Read read) -> decltype(read(std::declval<const Value&>())) {
+  auto v = parse_strict(text);
+  if (!v) return fail(v.error());
+  return read(*v);
+}
+
 // Compact form of replies and event payloads: no white space at all.
 Result<std::string> compact(const Value& v);
 // Pretty form of the program's files: two-space indent, line feeds, no final line feed,
