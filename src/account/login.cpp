@@ -52,13 +52,6 @@ std::string token_request_body(std::string_view client_id, std::string_view code
 
 namespace {
 
-// The HTTP client words a status failure this way and nothing else so.
-bool is_status_failure(std::string_view text) { return text.starts_with("HTTP status "); }
-
-std::string decode_failure(std::string_view reader_text) {
-  return "error decoding response body: " + std::string(reader_text);
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -81,11 +74,11 @@ asio::awaitable<Result<TokenResp>> exchange_code(const std::string& base, const 
   req.error_for_status = true;
   auto resp = co_await client.fetch(std::move(req));
   if (!resp) {
-    if (is_status_failure(resp.error())) co_return fail("token_exchange_failed: " + resp.error());
+    if (common::is_status_failure(resp.error())) co_return fail("token_exchange_failed: " + resp.error());
     co_return fail(resp.error());
   }
   auto token = parse_token_resp(resp->body);
-  if (!token) co_return fail(decode_failure(token.error()));
+  if (!token) co_return fail(common::decode_failure(token.error()));
   co_return std::move(*token);
 }
 
@@ -99,7 +92,7 @@ asio::awaitable<Result<DiscordUser>> fetch_profile(const std::string& base, cons
   auto resp = co_await client.fetch(std::move(req));
   if (!resp) co_return fail(resp.error());
   auto user = parse_discord_user(resp->body);
-  if (!user) co_return fail(decode_failure(user.error()));
+  if (!user) co_return fail(common::decode_failure(user.error()));
   co_return std::move(*user);
 }
 

@@ -38,10 +38,6 @@ bool usable(const Endpoints& e) {
   return !common::trim(e.server).empty() && e.vps.size() >= 4 && e.vps.starts_with("http");
 }
 
-std::string decode_failure(std::string_view reader_text) {
-  return "error decoding response body: " + std::string(reader_text);
-}
-
 }  // namespace
 
 Endpoints default_endpoints() {
@@ -140,7 +136,7 @@ asio::awaitable<void> refresh_endpoints(std::string base, common::Millis total_l
   }
   Result<Endpoints> fresh = reply ? parse_endpoints(reply->body) : Result<Endpoints>(fail(reply.error()));
   if (!fresh) {
-    std::string text = reply ? decode_failure(fresh.error()) : fresh.error();
+    std::string text = reply ? common::decode_failure(fresh.error()) : fresh.error();
     log_line("endpoints: server.json unreadable (" + text + "), keeping the saved address");
     co_return;
   }

@@ -68,7 +68,7 @@ asio::awaitable<Result<ServerStatus>> server_status(common::Millis total_limit) 
   if (!reply && !head_seen) co_return ServerStatus{};
   if (!reply) co_return fail(reply.error());
   auto doc = common::json::parse_strict(reply->body);
-  if (!doc) co_return fail("error decoding response body: " + doc.error());
+  if (!doc) co_return fail(common::decode_failure(doc.error()));
 
   ServerStatus status;
   status.online = true;

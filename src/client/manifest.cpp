@@ -41,7 +41,7 @@ asio::awaitable<Result<ClientManifest>> fetch_client_manifest(ManifestSources so
     }
     auto manifest = parse_client_manifest(resp->body);
     if (!manifest) {
-      last = "error decoding response body: " + manifest.error();
+      last = common::decode_failure(manifest.error());
       continue;
     }
     co_return std::move(*manifest);

@@ -575,6 +575,12 @@ asio::awaitable<Result<HttpResponse>> HttpClient::stream(HttpRequest request, Bo
       Impl::initiation(m_impl, std::move(request), std::move(sink), std::move(on_head)), asio::use_awaitable);
 }
 
+bool is_status_failure(std::string_view error_text) { return error_text.starts_with("HTTP status "); }
+
+std::string decode_failure(std::string_view reader_text) {
+  return "error decoding response body: " + std::string(reader_text);
+}
+
 asio::awaitable<NotedFetch> fetch_noting_head(HttpClient& http, HttpRequest request) {
   NotedFetch out{fail(""), false};
   std::string body;

@@ -89,6 +89,11 @@ class HttpClient {
   std::shared_ptr<Impl> m_impl;
 };
 
+// Whether an error text of the client is its status failure (as opposed to a transport error).
+bool is_status_failure(std::string_view error_text);
+// The error text for a body that arrived but does not read as the expected record.
+std::string decode_failure(std::string_view reader_text);
+
 // A whole-body read that also tells whether the reply's head arrived before a failure, for
 // callers that treat an unreachable service apart from a body that could not be read.
 struct NotedFetch {
