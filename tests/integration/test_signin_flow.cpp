@@ -52,12 +52,6 @@ std::vector<std::string> lines_of(const fs::path& p) {
   return out;
 }
 
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class Signin : public testing::Test {
  protected:
@@ -83,7 +77,7 @@ class Signin : public testing::Test {
     for (int i = 0; i < 1000 && browser_record().size() < lines; ++i) std::this_thread::sleep_for(10ms);
     return browser_record();
   }
-  std::string browser_page() const { return file_text(record_path().string() + ".page"); }
+  std::string browser_page() const { return testsupport::read_text_or_empty(record_path().string() + ".page"); }
 
   account::SigninOptions options(std::chrono::steady_clock::duration limit = 30s) const {
     account::SigninOptions o;
@@ -119,7 +113,7 @@ class Signin : public testing::Test {
     earlier.expires_at = 4102444800;  // 2100-01-01
     earlier.user = account::DiscordUser{"1", "earlier", std::nullopt, std::nullopt};
     EXPECT_TRUE(account::write_stored_session(earlier).has_value());
-    m_earlier_file = file_text(session_file());
+    m_earlier_file = testsupport::read_text_or_empty(session_file());
     std::lock_guard lock(state.session_lock);
     state.session = earlier;
     return earlier;
@@ -129,7 +123,7 @@ class Signin : public testing::Test {
       std::lock_guard lock(state.session_lock);
       EXPECT_EQ(state.session, earlier);
     }
-    EXPECT_EQ(file_text(session_file()), m_earlier_file);
+    EXPECT_EQ(testsupport::read_text_or_empty(session_file()), m_earlier_file);
   }
 
   fs::path session_file() const { return env.app_dir() / "session.json"; }
@@ -166,7 +160,7 @@ TEST_F(Signin, SucceedsThroughTheBrowser) {
   }
   auto written = common::json::pretty(account::to_json(*got));
   ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(file_text(session_file()), *written);
+  EXPECT_EQ(testsupport::read_text_or_empty(session_file()), *written);
   struct stat st{};
   ASSERT_EQ(::stat(session_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -229,7 +223,7 @@ TEST_F(Signin, RequestsCarryExactlyTheirValues) {
   }
   for (const auto& line : browser_record()) EXPECT_EQ(line.find(verifier), std::string::npos) << line;
   app::log_line("signin-test: marker");  // the log exists and is where the program writes
-  std::string log = file_text(env.app_dir() / "launcher.log");
+  std::string log = testsupport::read_text_or_empty(env.app_dir() / "launcher.log");
   ASSERT_THAT(log, HasSubstr("signin-test: marker"));
   for (const std::string& secret : {verifier, code, chat.access_token(), chat.refresh_token(), state_value})
     EXPECT_EQ(log.find(secret), std::string::npos) << "in the log: " << secret;

@@ -42,6 +42,8 @@ class IsolatedEnv {
 };
 
 std::string read_text(const std::filesystem::path& p);
+// The file's bytes, or "" when it does not exist (yet): for files another process writes.
+std::string read_text_or_empty(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
 
 }  // namespace testsupport

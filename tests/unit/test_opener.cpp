@@ -15,26 +15,15 @@
 
 #include "platform/opener.hpp"
 #include "support/temp_env.hpp"
+#include "support/async.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit = 20000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+bool wait_for_file(const fs::path& p) {
+  return testsupport::eventually([&] { return fs::exists(p); }, 20000ms);
 }
 
 // A browser that records how it was started and what it holds open, then waits for a file.
@@ -72,8 +61,8 @@ TEST_F(Opener, HandsTheUrlOverAsOneArgumentWithoutAShell) {
   const std::string url = "https://example.invalid/p?a=1&b=$(touch pwned)`id`;x y'\"|z";
   ASSERT_TRUE(platform::open_url(url).has_value());
   ASSERT_TRUE(wait_for_file(dir.path() / "arg"));
-  EXPECT_EQ(slurp(dir.path() / "arg"), url);
-  EXPECT_EQ(slurp(dir.path() / "argc"), "1");
+  EXPECT_EQ(testsupport::read_text_or_empty(dir.path() / "arg"), url);
+  EXPECT_EQ(testsupport::read_text_or_empty(dir.path() / "argc"), "1");
   EXPECT_FALSE(fs::exists("pwned"));
   EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
 }
@@ -100,7 +89,7 @@ TEST_F(Opener, BrowserInheritsNoSocketOfTheProgram) {
 
   ASSERT_TRUE(platform::open_url("http://127.0.0.1:9/").has_value());
   ASSERT_TRUE(wait_for_file(dir.path() / "arg"));
-  std::string fds = slurp(dir.path() / "fds");
+  std::string fds = testsupport::read_text_or_empty(dir.path() / "fds");
   EXPECT_FALSE(fds.empty());
   EXPECT_EQ(fds.find(socket_name), std::string::npos) << fds;
 }
