@@ -86,7 +86,7 @@ Session load_stored_session() {
 Result<void> write_stored_session(const Session& s) {
   auto text = common::json::pretty(to_json(s));
   if (!text) return fail(text.error());
-  return platform::write_file(app::app_dir() / "session.json", *text, /*owner_only=*/true);
+  return platform::write_file_atomic(app::app_dir() / "session.json", *text, platform::owner_only_file_mode);
 }
 
 }  // namespace account

@@ -150,7 +150,7 @@ asio::awaitable<void> refresh_endpoints(std::string base, common::Millis total_l
     log_line("endpoints: server " + lock->server + " -> " + fresh->server + ", vps " + lock->vps + " -> " + fresh->vps);
   // Written after every usable document, changed or not; a failed write only means the next
   // start loads the older file.
-  if (auto text = common::json::pretty(to_json(*fresh))) (void)platform::write_file(app_dir() / "endpoints.json", *text);
+  if (auto text = common::json::pretty(to_json(*fresh))) (void)platform::write_file_atomic(app_dir() / "endpoints.json", *text);
   *lock = std::move(*fresh);
 }
 

@@ -72,7 +72,7 @@ Settings load_settings() {
 Result<void> write_settings(const Settings& s) {
   auto text = common::json::pretty(to_json(s));
   if (!text) return fail(text.error());
-  return platform::write_file(app_dir() / "settings.json", *text);
+  return platform::write_file_atomic(app_dir() / "settings.json", *text);
 }
 
 bool client_path_unusable(std::string_view path) {

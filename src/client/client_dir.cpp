@@ -5,6 +5,7 @@
 
 #include "app/settings.hpp"
 #include "common/text.hpp"
+#include "platform/confined_files.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
@@ -102,8 +103,16 @@ Result<void> check_folder_writable(const fs::path& folder) {
   fs::create_directories(folder, ec);
   if (ec) return fail("folder_error: " + os_error(ec));
   fs::path probe = folder / write_probe_name;
-  if (auto r = platform::write_file(probe, "ok"); !r) return fail("folder_error: " + r.error());
-  fs::remove(probe, ec);
+  // Created afresh, never through a link: a link planted at the probe's name must not lead the
+  // write to a file elsewhere. Whatever holds the name (a probe left by an interrupted check, such
+  // a link) is deleted first, itself and not what it points to.
+  auto written = platform::create_new_file(probe, "ok");
+  if (!written && fs::exists(fs::symlink_status(probe, ec))) {
+    if (auto removed = platform::remove_file(probe); !removed) return fail("folder_error: " + removed.error());
+    written = platform::create_new_file(probe, "ok");
+  }
+  if (!written) return fail("folder_error: " + written.error());
+  (void)platform::remove_file(probe);
   return {};
 }
 

@@ -70,8 +70,9 @@ std::optional<std::filesystem::path> find_candidate_client_exe(const ClientPlace
 // file); nothing when the file is missing, unreadable or not UTF-8.
 std::optional<std::string> installed_version(const std::filesystem::path& folder);
 
-// Creates `folder` with any missing ancestors, writes ".mgxwrite" in it (created or truncated,
-// the two bytes "ok") and deletes it again (a failed delete is ignored). Errors:
+// Creates `folder` with any missing ancestors, creates ".mgxwrite" in it afresh with the two
+// bytes "ok", never through a symbolic link (whatever holds that name is deleted first), and
+// deletes it again (a failed delete is ignored). Errors:
 // "folder_error: " followed by the system's text, e.g. "folder_error: Permission denied (os error 13)".
 Result<void> check_folder_writable(const std::filesystem::path& folder);
 

@@ -1,12 +1,15 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 namespace platform {
@@ -47,15 +50,77 @@ Result<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
+int open_retrying(int dir, const char* name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A name no other writer picks: random where the system gives randomness, and the exclusive
+// creation catches the rest.
+std::string temporary_name(const std::string& final_name) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits))
+    bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (static_cast<std::uint64_t>(::getpid()) << 32);
+  bits += counter.fetch_add(1, std::memory_order_relaxed);
+  static const char digits[] = "0123456789abcdef";
+  std::string suffix;
+  for (int i = 0; i < 12; ++i, bits >>= 4) suffix += digits[bits & 0xf];
+  return "." + final_name + "." + suffix + ".tmp";
+}
+
 }  // namespace
 
-Result<void> write_file(const std::filesystem::path& path, std::string_view data, bool owner_only) {
-  mode_t mode = owner_only ? 0600 : 0666;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail(os_error(EISDIR));
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  // The folder itself is followed where it is a link (it is the user's or the program's choice);
+  // every name inside it is handled relative to it, so both ends of the rename are in one folder.
+  Fd dir(open_retrying(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (dir.get() < 0) return fail(os_error(errno));
+
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = temporary_name(name);
+    fd = open_retrying(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       static_cast<mode_t>(mode & 07777));
+    if (fd < 0 && errno != EEXIST) return fail(os_error(errno));
+  }
+  if (fd < 0) return fail(os_error(EEXIST));
+  Fd file(fd);
+
+  auto discard = [&](int err) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return fail(os_error(err));
+  };
+  if (auto r = write_all(file.get(), data); !r) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return r;
+  }
+  int rc;
+  do {
+    rc = ::fsync(file.get());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return discard(errno);
+  // Linux releases the descriptor even when close reports a (delayed write) error.
+  if (file.release_close() != 0 && errno != EINTR) return discard(errno);
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return discard(errno);
+  // Makes the rename itself durable; the new content is in place whatever this answers.
+  (void)::fsync(dir.get());
+  return {};
+}
+
+Result<void> create_new_file(const std::filesystem::path& path, std::string_view data) {
+  Fd fd(open_retrying(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return fail(os_error(errno));
-  if (owner_only && ::fchmod(fd.get(), 0600) != 0) return fail(os_error(errno));
   if (auto r = write_all(fd.get(), data); !r) return r;
-  if (fd.release_close() != 0) return fail(os_error(errno));
+  if (fd.release_close() != 0 && errno != EINTR) return fail(os_error(errno));
   return {};
 }
 

@@ -8,10 +8,23 @@
 // File operations whose exact system behaviour matters to the program.
 namespace platform {
 
-// Creates the file or empties it, then writes all of `data`. Files that hold secrets are written
-// with `owner_only`: created 0600, and narrowed to 0600 when they already existed.
-// The error is the system's own text.
-Result<void> write_file(const std::filesystem::path& path, std::string_view data, bool owner_only = false);
+// Permissions for write_file_atomic, before the umask: every file the program keeps, and the
+// files that hold secrets (readable and writable by their owner only).
+inline constexpr unsigned shared_file_mode = 0666;
+inline constexpr unsigned owner_only_file_mode = 0600;
+
+// Replaces the file at `path` with `data` as a whole, so that a reader, a crash or a failure
+// part-way sees the old content or the new one, never a mix or an empty file. The bytes go to a
+// temporary file beside `path`, created under a fresh name, exclusively and without following a
+// link, with `mode` (less the umask) from its creation on; it is flushed to disk and renamed over
+// `path`. A symbolic link at `path` is replaced, not written through. On any failure the
+// temporary is removed and the old file stands. The error is the system's own text.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                               unsigned mode = shared_file_mode);
+
+// Creates `path` as a new file holding `data`. Whatever already holds the name, a symbolic link
+// included, makes it fail ("File exists (os error 17)"); nothing is ever written through a link.
+Result<void> create_new_file(const std::filesystem::path& path, std::string_view data);
 
 // Appends `data` with one write on a handle opened for this call alone (append mode, created
 // when missing), so that lines written at once by many threads or processes stay whole.

@@ -406,7 +406,7 @@ TEST_F(Signin, FailedWriteKeepsTheEarlierSession) {
   Session earlier = keep_earlier_session();
   fs::remove(session_file());
   fs::create_directory(session_file());  // nothing can be written there
-  std::string expected = platform::write_file(session_file(), "x", true).error();
+  std::string expected = platform::write_file_atomic(session_file(), "x", platform::owner_only_file_mode).error();
   auto got = login();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), expected);

@@ -270,6 +270,21 @@ TEST_F(ClientDirTest, CheckFolderWritableCreatesAndLeavesNothing) {
   EXPECT_TRUE(fs::exists(target / "keep.txt"));
 }
 
+TEST_F(ClientDirTest, CheckFolderWritableNeverWritesThroughALinkAtTheProbe) {
+  fs::path target = env.root() / "chosen";
+  fs::create_directories(target);
+  fs::path precious = env.root() / "precious.txt";
+  write_text(precious, "must stay whole");
+  fs::path unborn = env.root() / "unborn.txt";
+  for (const fs::path& pointed : {precious, unborn}) {
+    fs::create_symlink(pointed, target / ".mgxwrite");
+    ASSERT_TRUE(client::check_folder_writable(target)) << pointed;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target / ".mgxwrite"))) << pointed;
+  }
+  EXPECT_EQ(testsupport::read_text(precious), "must stay whole");
+  EXPECT_FALSE(fs::exists(unborn));
+}
+
 TEST_F(ClientDirTest, CheckFolderWritableErrors) {
   write_text(env.root() / "plain-file", "x");
   auto under_file = client::check_folder_writable(env.root() / "plain-file" / "client");
