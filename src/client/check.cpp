@@ -6,6 +6,7 @@
 #include "app/settings.hpp"
 #include "app/state.hpp"
 #include "client/client_dir.hpp"
+#include "common/text.hpp"
 
 namespace client {
 namespace {
@@ -57,7 +58,8 @@ asio::awaitable<Result<ClientCheck>> check_client(app::AppHandle app, ManifestSo
   }
   const bool installed = is_file(dir / client_exe_name);
   const auto version = installed_version(dir);
-  const bool needed = managed && (!installed || !version || *version != manifest->version);
+  // The marker holds the version trimmed, as the install writes it.
+  const bool needed = managed && (!installed || !version || *version != common::trim(manifest->version));
   co_return ClientCheck{needed, manifest->size, manifest->version, managed};
 }
 

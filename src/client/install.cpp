@@ -11,9 +11,11 @@
 #include "client/client_dir.hpp"
 #include "client/staging.hpp"
 #include "common/runtime.hpp"
+#include "common/single_flight.hpp"
 #include "common/text.hpp"
 #include "platform/confined_files.hpp"
 #include "platform/disk.hpp"
+#include "platform/files.hpp"
 
 namespace client {
 namespace {
@@ -40,6 +42,24 @@ void send(const app::AppHandle& app, const char* phase, std::uint64_t done, std:
   app::emit_client_progress(app, app::ClientProgress{phase, done, total, 0, 0});
 }
 
+// The files being unpacked are about to change: no marker may vouch for them until the unpack has
+// succeeded, or an install cut short would leave a partial client that counts as current.
+Result<void> invalidate_version_marker(const std::filesystem::path& dir) {
+  const std::filesystem::path marker = dir / version_marker_name;
+  auto removed = platform::remove_file(marker);
+  std::error_code ec;
+  if (!removed && std::filesystem::exists(std::filesystem::symlink_status(marker, ec)))
+    return fail("install_failed: " + removed.error());
+  return {};
+}
+
+// Installs share the staging files of the client folder, so only one runs at a time.
+common::SingleFlight<Result<std::string>>& install_flight() {
+  // Never destroyed: runtime threads may still be inside it when the process ends.
+  static auto* flight = new common::SingleFlight<Result<std::string>>();
+  return *flight;
+}
+
 }  // namespace
 
 InstallOptions default_install_options() {
@@ -55,7 +75,9 @@ std::uint64_t install_space_needed(std::uint64_t size, std::uint64_t unpacked_si
 
 std::string disk_full_text(std::uint64_t need) { return "disk_full: " + std::to_string(need / gib + 1); }
 
-asio::awaitable<Result<std::string>> install_client(app::AppHandle app, InstallOptions options) {
+namespace {
+
+asio::awaitable<Result<std::string>> install_once(app::AppHandle app, InstallOptions options) {
   if (!options.free_space || !options.wait) {
     auto defaults = default_install_options();
     if (!options.free_space) options.free_space = defaults.free_space;
@@ -72,12 +94,15 @@ asio::awaitable<Result<std::string>> install_client(app::AppHandle app, InstallO
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return fail(fetched.error());
   const ClientManifest manifest = std::move(*fetched);
+  // A version published with white space around it ("1.4.0\n") must still match what the staging
+  // files and the marker hold, which are read trimmed.
+  const std::string version(common::trim(manifest.version));
 
   const std::uint64_t need = install_space_needed(manifest.size, manifest.unpacked_size);
   if (auto free = options.free_space(dir); free && *free < need) co_return fail(disk_full_text(need));
 
   const Staging staging(dir);
-  if (auto r = staging.claim(manifest.version); !r) co_return fail(r.error());
+  if (auto r = staging.claim(version); !r) co_return fail(r.error());
 
   // An archive that a matching ".ver" vouches for was verified by an earlier call.
   if (!staging.archive_ready()) {
@@ -105,6 +130,7 @@ asio::awaitable<Result<std::string>> install_client(app::AppHandle app, InstallO
     http.reset();
   }
 
+  if (auto r = invalidate_version_marker(dir); !r) co_return fail(r.error());
   auto unpack_job = [archive = staging.archive(), dir, app] { return extract_client_zip(archive, dir, app); };
   auto unpacking = runtime.run_blocking(std::move(unpack_job));
   auto unpacked = co_await std::move(unpacking);
@@ -113,7 +139,7 @@ asio::awaitable<Result<std::string>> install_client(app::AppHandle app, InstallO
   const std::filesystem::path exe = dir / client_exe_name;
   if (!is_file(exe)) co_return fail("extract_failed: Marrowgate.exe missing");
   staging.discard_archive_and_ver();
-  if (auto r = platform::write_file_below(dir, version_marker_name, manifest.version); !r)
+  if (auto r = platform::write_file_atomic(dir / version_marker_name, version); !r)
     co_return fail("install_failed: " + r.error());
   send(app, "done", manifest.size, manifest.size);
 
@@ -125,6 +151,14 @@ asio::awaitable<Result<std::string>> install_client(app::AppHandle app, InstallO
     if (auto r = app::write_settings(state.settings); !r) co_return fail(r.error());
   }
   co_return exe.string();
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> install_client(app::AppHandle app, InstallOptions options) {
+  auto start = [&app, &options] { return install_once(std::move(app), std::move(options)); };
+  auto installing = install_flight().run(std::move(start));
+  co_return co_await std::move(installing);
 }
 
 }  // namespace client

@@ -42,6 +42,10 @@ std::string disk_full_text(std::uint64_t need);
 // Brings the client folder to the manifest's version: folder, manifest, disk check, staging
 // files, resumable download, SHA-256 check, unpack, version marker, and finally `client_path`
 // (and, without MGX_CLIENT_DIR, `client_dir`) in the settings. Answers the client executable's path.
+// The manifest's version is used trimmed of white space at both ends (for ".ver" and the marker).
+// The marker is deleted before the unpack starts and written only once the unpack has succeeded.
+// One install runs at a time in the process: a call made while one runs waits for it and answers
+// what it answered (a page that fires twice gets one download); its own options are then unused.
 asio::awaitable<Result<std::string>> install_client(app::AppHandle app, InstallOptions options);
 
 }  // namespace client

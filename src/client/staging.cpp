@@ -14,7 +14,7 @@ Result<void> Staging::claim(std::string_view version) const {
     return {};
   discard_part();
   (void)platform::remove_file(archive());
-  if (auto r = platform::write_file_below(m_dir, ver_name, version); !r) return fail("install_failed: " + r.error());
+  if (auto r = platform::write_file_atomic(ver(), version); !r) return fail("install_failed: " + r.error());
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <chrono>
@@ -12,27 +13,43 @@
 #include <vector>
 
 #include "app/settings.hpp"
+#include "client/check.hpp"
 #include "client/install.hpp"
 #include "common/digest.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "devservices/server.hpp"
 #include "devservices/storage.hpp"
+#include "support/async.hpp"
+#include "support/helper_process.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_env.hpp"
-#include "support/async.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::read_text;
 using testsupport::write_text;
 
+using testsupport::eventually;
 using testsupport::run_task;
 
 namespace {
 
 constexpr std::uint64_t gib = 1ull << 30;
 const char* const archive_path = "/files/Marrowgate-client.zip";
+const char* const unreachable_manifest = "http://127.0.0.1:1/client/manifest.json";
+
+// An install in a process of its own, in the home of the test that starts it (its settings name
+// the client folder), with the manifest at MGX_MANIFEST_URL; for a test that kills it.
+testsupport::Helper install_in_a_process("install-client", [] {
+  common::Runtime rt{2, 2};
+  auto app = std::make_shared<testsupport::RecordingApp>();
+  app->state().settings = app::load_settings();
+  client::InstallOptions o = client::default_install_options();
+  o.sources = client::ManifestSources{std::getenv("MGX_MANIFEST_URL"), unreachable_manifest};
+  o.runtime = &rt;
+  return run_task(rt, client::install_client(app, o)) ? 0 : 1;
+});
 
 
 // A client archive of `files` files holding bytes that do not compress, so that the archive is
@@ -130,13 +147,16 @@ class InstallTest : public ::testing::Test {
   client::InstallOptions options() {
     client::InstallOptions o;
     o.sources = client::ManifestSources{storage.url(devservices::Storage::client_manifest_path),
-                                       "http://127.0.0.1:1/client/manifest.json"};
+                                       unreachable_manifest};
     o.free_space = [this](const fs::path&) { return free_space; };
     o.wait = [this](std::chrono::milliseconds d) { return record_wait(this, d); };
     o.runtime = &rt;
     return o;
   }
   Result<std::string> install() { return run_task(rt, client::install_client(app, options())); }
+  Result<client::ClientCheck> check() {
+    return run_task(rt, client::check_client(app, *options().sources));
+  }
 
   std::vector<Event> events() const {
     std::vector<Event> out;
@@ -485,4 +505,77 @@ TEST_F(InstallTest, FolderAndManifestFailures) {
   ASSERT_FALSE(manifest);
   EXPECT_TRUE(manifest.error().starts_with("download_failed: manifest: ")) << manifest.error();
   EXPECT_EQ(events().back().phase, "check");
+}
+
+TEST_F(InstallTest, VersionWithWhiteSpaceAroundItMatchesWhatTheFolderHolds) {
+  // The manifest says "1.4.0" with a line end; the staging files and the marker hold it trimmed.
+  version = " 1.4.0\n";
+  publish(archive, sha256_hex(archive));
+  version = "1.4.0";
+  fs::create_directories(dir);
+  write_text(ver(), version);
+  write_text(part(), archive.substr(0, 250000));
+
+  expect_installed(install());
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=250000-"})) << "the partial download is resumed";
+  auto checked = check();
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_FALSE(checked->needed) << "the installed client is current";
+  EXPECT_TRUE(checked->managed);
+}
+
+TEST_F(InstallTest, ReinstallKilledWhileUnpackingLeavesNoCurrentClient) {
+  // The client of the manifest's version was installed, then its executable deleted.
+  fs::create_directories(dir / "data");
+  write_text(dir / ".mgxversion", version);
+  // The unpack writes "Marrowgate.exe" first. The next file is a pipe that nobody reads, so the
+  // unpack is held there, half done, until the kill.
+  ASSERT_EQ(::mkfifo((dir / "data/file0.bin").c_str(), 0600), 0);
+  auto installer = testsupport::start_helper(
+      "install-client", {{"MGX_MANIFEST_URL", storage.url(devservices::Storage::client_manifest_path)}});
+  bool unpacking = eventually([&] { return fs::exists(dir / "Marrowgate.exe"); }, 60s);
+  ASSERT_TRUE(installer.kill());
+  ASSERT_TRUE(installer.wait());
+  ASSERT_TRUE(unpacking) << "the install never reached the unpack";
+
+  auto after_kill = check();
+  ASSERT_TRUE(after_kill) << after_kill.error();
+  EXPECT_TRUE(after_kill->needed) << "a half-unpacked client must not count as current";
+
+  // The next install unpacks the verified archive again and the client is current once more.
+  fs::remove(dir / "data/file0.bin");
+  expect_installed(install());
+  EXPECT_EQ(server.request_count(archive_path), 1u) << "the archive left by the killed install is reused";
+  auto after_install = check();
+  ASSERT_TRUE(after_install) << after_install.error();
+  EXPECT_FALSE(after_install->needed);
+}
+
+TEST_F(InstallTest, ASecondInstallWhileOneRunsWaitsAndSharesItsAnswer) {
+  // About a second of body, so that the second call arrives while the first downloads.
+  devservices::Fault paced;
+  paced.pace_bytes = archive.size() / 30 + 1;
+  paced.pace = 30ms;
+  server.add_fault(archive_path, paced);
+  auto first = std::async(std::launch::async, [this] { return install(); });
+  ASSERT_TRUE(eventually([this] {
+    for (const auto& e : events())
+      if (e.phase == "download") return true;
+    return false;
+  }));
+  auto second = install();
+  auto first_result = first.get();
+
+  expect_installed(first_result);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, *first_result);
+  EXPECT_EQ(server.request_count(archive_path), 1u) << "one download serves both calls";
+  std::size_t done = 0;
+  for (const auto& e : events()) done += e.phase == "done";
+  EXPECT_EQ(done, 1u);
+
+  // Once that install has ended, the next call is an install of its own.
+  server.clear_faults(archive_path);
+  expect_installed(install());
+  EXPECT_EQ(server.request_count(archive_path), 2u);
 }
