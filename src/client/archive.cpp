@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "app/progress.hpp"
+#include "client/client_dir.hpp"
+#include "client/staging.hpp"
 #include "client/zip_directory.hpp"
 #include "platform/confined_files.hpp"
 
@@ -136,6 +138,28 @@ Result<ZipFilePtr> open_entry(zip_t* z, zip_uint64_t index, platform::File& arch
   return ZipFilePtr(f);
 }
 
+// The files the install keeps beside the client: an entry written over one of them would cut off
+// the very archive being read, or make ".ver" or the marker vouch for something else.
+bool names_staging_file(const std::filesystem::path& relative) {
+  if (relative.empty()) return false;
+  const std::string first = relative.begin()->string();
+  for (const char* staged : {Staging::archive_name, Staging::part_name, Staging::ver_name, version_marker_name})
+    if (first == staged) return true;
+  return false;
+}
+
+// Whether the archive records the entry as a Unix file that its owner may run. Archives made
+// elsewhere record no Unix mode at all.
+bool recorded_owner_execute(zip_t* z, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(z, index, 0, &opsys, &attributes) != 0 || opsys != ZIP_OPSYS_UNIX)
+    return false;
+  const std::uint32_t mode = attributes >> 16;
+  const std::uint32_t type = mode & 0170000;
+  return (type == 0 || type == 0100000) && (mode & 0100) != 0;
+}
+
 Result<void> copy_entry(zip_file_t* entry, platform::File& out) {
   std::array<char, copy_buffer_size> buf;
   for (;;) {
@@ -208,7 +232,7 @@ Result<void> extract_client_zip(const std::filesystem::path& archive_path, const
     if (!name_c || (*raw)[i].name_has_nul) continue;
     std::string_view name(name_c);
     auto relative = entry_relative_path(name);
-    if (!relative) continue;
+    if (!relative || names_staging_file(*relative)) continue;
 
     if (!name.empty() && is_separator(name.back())) {
       if (auto r = platform::create_dirs_below(dir, *relative); !r) return fail("extract_failed: " + r.error());
@@ -217,7 +241,11 @@ Result<void> extract_client_zip(const std::filesystem::path& archive_path, const
     if (auto r = platform::create_dirs_below(dir, relative->parent_path()); !r)
       return fail("extract_failed: " + r.error());
     auto out = platform::open_for_write_below(dir, *relative, true);
-    if (!out) return fail("extract_failed: " + (dir / *relative).string() + ": " + out.error());
+    if (!out) return fail("extract_failed: " + (dir / std::string(name)).string() + ": " + out.error());
+    // The client executable must start whatever the archive records; other files keep the
+    // owner's execute bit where the archive gives it.
+    if (*relative == client_exe_name || recorded_owner_execute(zip->get(), i))
+      if (auto r = out->allow_execute(); !r) return fail("extract_failed: " + r.error());
     if (auto r = copy_entry(entry->get(), *out); !r) return fail("extract_failed: " + r.error());
     if (auto r = out->close(); !r) return fail("extract_failed: " + r.error());
 

@@ -25,11 +25,14 @@ std::optional<std::filesystem::path> entry_relative_path(std::string_view name);
 Result<std::string> sha256_file(const std::filesystem::path& file, std::uint64_t total, const app::AppHandle& app,
                                 std::chrono::milliseconds event_interval = std::chrono::milliseconds(200));
 
-// Unpacks the client archive into `dir` in directory order: unsafe names skipped, folder entries
+// Unpacks the client archive into `dir` in directory order: unsafe names skipped, and so are names
+// of the install's own files in `dir` (the archive, ".part", ".ver", ".mgxversion"); folder entries
 // created, file entries streamed through an 8 KiB buffer with their CRC-32 checked, an encrypted
 // entry or a method other than stored or DEFLATE refused, and an "extract" event at most every
 // 150 ms. Nothing is ever written outside `dir`, also not through a symbolic link inside it.
-// Errors: the bare system text when the archive cannot be opened, else "extract_failed: ...".
+// "Marrowgate.exe" is made executable, and so is every file that the archive records as a Unix
+// file its owner may run. Errors: the bare system text when the archive cannot be opened, else
+// "extract_failed: ..."; a file that cannot be created names `dir` joined with the entry's name.
 Result<void> extract_client_zip(const std::filesystem::path& archive, const std::filesystem::path& dir,
                                 const app::AppHandle& app,
                                 std::chrono::milliseconds event_interval = std::chrono::milliseconds(150));

@@ -149,6 +149,16 @@ Result<std::uint64_t> File::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<void> File::allow_execute() {
+  struct stat st {};
+  if (::fstat(m_fd, &st) != 0) return last_error();
+  mode_t mode = st.st_mode & 07777;
+  mode_t wanted = mode | ((mode & (S_IRUSR | S_IRGRP | S_IROTH)) >> 2);
+  if (wanted == mode) return {};
+  if (::fchmod(m_fd, wanted) != 0) return last_error();
+  return {};
+}
+
 Result<int> File::duplicate_descriptor() const {
   int fd = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return last_error();
@@ -206,14 +216,6 @@ Result<File> open_for_write_below(const std::filesystem::path& root, const std::
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return last_error();
   return File(fd);
-}
-
-Result<void> write_file_below(const std::filesystem::path& root, const std::filesystem::path& relative,
-                              std::string_view data) {
-  auto f = open_for_write_below(root, relative, true);
-  if (!f) return fail(f.error());
-  if (auto r = f->write_all(std::span<const char>(data.data(), data.size())); !r) return r;
-  return f->close();
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {

@@ -34,6 +34,9 @@ class File {
   // Sets the length; the position stays where it was.
   Result<void> truncate(std::uint64_t length);
   Result<std::uint64_t> size() const;
+  // Lets whoever may read the file also run it (execute permission added beside every read
+  // permission it has), as a program that writes executables makes them.
+  Result<void> allow_execute();
   // A further descriptor of the same open file that the caller owns, for C libraries that take one.
   Result<int> duplicate_descriptor() const;
   // Closes now and reports a failure of the close itself (a delayed write error).
@@ -60,10 +63,6 @@ Result<void> create_dirs_below(const std::filesystem::path& root, const std::fil
 // `truncate`. Its folders must exist already; neither they nor the file may be symbolic links.
 Result<File> open_for_write_below(const std::filesystem::path& root, const std::filesystem::path& relative,
                                   bool truncate);
-
-// Replaces the content of `relative` below `root` with `data`, under the same rules.
-Result<void> write_file_below(const std::filesystem::path& root, const std::filesystem::path& relative,
-                              std::string_view data);
 
 // Deletes a file (a link itself, never its target).
 Result<void> remove_file(const std::filesystem::path& path);

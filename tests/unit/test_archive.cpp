@@ -94,7 +94,14 @@ struct LibzipEntry {
   std::string data;  // ignored for folders
   bool folder = false;
   bool deflate = true;
+  // The system that made the entry and its attributes for that system; libzip's own when none.
+  std::optional<std::pair<zip_uint8_t, zip_uint32_t>> attributes = std::nullopt;
 };
+
+// Attributes as an archiver on Unix records them (the mode in the upper half), and as one on
+// Windows does (no Unix mode at all, only the DOS "archive" flag).
+std::pair<zip_uint8_t, zip_uint32_t> unix_mode(zip_uint32_t mode) { return {ZIP_OPSYS_UNIX, mode << 16}; }
+const std::pair<zip_uint8_t, zip_uint32_t> dos_attributes{ZIP_OPSYS_DOS, 0x20};
 
 void write_libzip_archive(const fs::path& path, const std::vector<LibzipEntry>& entries) {
   int err = 0;
@@ -112,6 +119,11 @@ void write_libzip_archive(const fs::path& path, const std::vector<LibzipEntry>& 
     ASSERT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
                                        9),
               0);
+    if (e.attributes) {
+      ASSERT_EQ(zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, e.attributes->first,
+                                                 e.attributes->second),
+                0);
+    }
   }
   ASSERT_EQ(zip_close(z), 0) << zip_strerror(z);
 }
@@ -266,6 +278,91 @@ TEST_F(ArchiveTest, UnsafeNamesAreSkippedAndCountedInTheTotal) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].done, 4u);
   EXPECT_EQ(events[0].total, 4u + 3u * unsafe.size());
+}
+
+TEST_F(ArchiveTest, TheClientAndFilesRecordedAsRunnableAreExecutable) {
+  struct Case {
+    const char* name;
+    std::optional<std::pair<zip_uint8_t, zip_uint32_t>> attributes;
+    bool executable;
+  };
+  const std::vector<Case> cases = {
+      {"Marrowgate.exe", dos_attributes, true},              // the client starts whatever the archive says
+      {"bin/tool", unix_mode(0100755), true},
+      {"bin/owner-only", unix_mode(0100700), true},
+      {"bin/mode-only", unix_mode(0755), true},              // no file type recorded
+      {"bin/group-only", unix_mode(0100654), false},         // the owner's bit decides
+      {"data/notes.txt", unix_mode(0100644), false},
+      {"data/windows.dll", dos_attributes, false},
+      {"data/link", unix_mode(0120777), false},             // a link record is no runnable file
+      {"data/sub/Marrowgate.exe", dos_attributes, false},   // only the client folder's own
+  };
+  std::vector<LibzipEntry> entries;
+  for (const auto& c : cases) entries.push_back({c.name, std::string("content of ") + c.name, false, true, c.attributes});
+  write_libzip_archive(archive_path(), entries);
+  // A client left by an unpack that made it plain data is made runnable when it is replaced.
+  write_text(client() / "Marrowgate.exe", "old client");
+  fs::permissions(client() / "Marrowgate.exe", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  ASSERT_TRUE(extract());
+  for (const auto& c : cases) {
+    auto perms = fs::status(client() / c.name).permissions();
+    auto mode = static_cast<unsigned>(perms);
+    EXPECT_EQ((mode & 0100) != 0, c.executable) << c.name << " " << std::oct << mode;
+    if (c.executable) {
+      EXPECT_EQ(mode & 0111, (mode & 0444) >> 2) << c.name << ": runnable wherever readable, " << std::oct << mode;
+    } else {
+      EXPECT_EQ(mode & 0111, 0u) << c.name << " " << std::oct << mode;
+    }
+  }
+  EXPECT_EQ(static_cast<unsigned>(fs::status(client() / "Marrowgate.exe").permissions()) & 0777, 0750u);
+}
+
+TEST_F(ArchiveTest, EntriesNamedAfterTheInstallsOwnFilesAreSkipped) {
+  // The archive is unpacked from the client folder itself, as the install does.
+  const fs::path in_place = client() / "Marrowgate-client.zip";
+  write_text(client() / "Marrowgate-client.zip.ver", "1.4.0");
+  write_text(client() / ".mgxversion", "1.3.0");
+  RawZip z;
+  for (const char* n : {"Marrowgate-client.zip", "Marrowgate-client.zip.part", "Marrowgate-client.zip.ver",
+                        ".mgxversion", "./Marrowgate-client.zip.ver", "x/../.mgxversion", "Marrowgate-client.zip/",
+                        "Marrowgate-client.zip.part/inner.txt"})
+    z.add(n, "from the archive");
+  z.add("later.txt", std::string(50000, 'l'));
+  z.add("data/.mgxversion", "only the client folder's own names are kept out");
+  const std::string bytes = z.bytes();
+  write_text(in_place, bytes);
+
+  auto r = client::extract_client_zip(in_place, client(), m_app_handle);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_text(in_place), bytes);
+  EXPECT_EQ(read_text(client() / "Marrowgate-client.zip.ver"), "1.4.0");
+  EXPECT_EQ(read_text(client() / ".mgxversion"), "1.3.0");
+  EXPECT_EQ(read_text(client() / "later.txt"), std::string(50000, 'l'));
+  EXPECT_EQ(tree(client()), (std::vector<std::string>{".mgxversion", "Marrowgate-client.zip",
+                                                      "Marrowgate-client.zip.ver", "data/", "data/.mgxversion",
+                                                      "later.txt"}));
+}
+
+TEST_F(ArchiveTest, AFileThatCannotBeCreatedIsNamedAsTheArchiveNamesIt) {
+  struct Case {
+    std::string entry;
+    fs::path in_the_way;  // a folder where the file should go
+  };
+  const std::vector<Case> cases = {
+      {"./dot/blocked.txt", "dot/blocked.txt"},
+      {"sub\\blocked.txt", "sub/blocked.txt"},
+      {"a/../b//blocked.txt", "b/blocked.txt"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(client() / c.in_the_way / "inside");
+    RawZip z;
+    z.add(c.entry, "x");
+    write_archive(z.bytes());
+    auto r = extract();
+    ASSERT_FALSE(r) << c.entry;
+    EXPECT_EQ(r.error(), "extract_failed: " + (client() / c.entry).string() + ": Is a directory (os error 21)");
+  }
 }
 
 TEST_F(ArchiveTest, NeverWritesThroughALinkInsideTheClientFolder) {
