@@ -570,19 +570,21 @@ TEST_F(HttpClientTest, HeadsAndTrailersAreBounded) {
     r.headers.emplace_back("Location", "/wide?" + req.query);
     return r;
   });
-  auto trailers = [&](std::uint64_t lines, std::size_t value_bytes) {
-    return [&srv = srv, lines, value_bytes] {
+  auto trailers = [&](std::uint64_t lines, std::string line) {
+    return [&srv = srv, lines, line] {
       devservices::Fault f;
       f.chunked = true;
       f.trailers = lines;
-      f.trailer_value_bytes = value_bytes;
+      f.trailer = line;
       srv.add_fault("/t", f);
     };
   };
+  const std::string short_line = "X-Trailer: tttttttt";
+  const std::string long_line = "X-Trailer: " + std::string(4000, 't');
   auto fetch_path = [&](const std::string& path) { return run_task(rt, fetch_with({}, get(srv.url(path)))); };
 
   // The lines every reply of the stand-in carries, to put the boundaries exactly at the limit.
-  trailers(0, 0)();
+  trailers(0, short_line)();
   auto plain = fetch_path("/t");
   ASSERT_TRUE(plain) << plain.error();
   const std::size_t chunked_head = plain->headers.size();
@@ -602,12 +604,14 @@ TEST_F(HttpClientTest, HeadsAndTrailersAreBounded) {
     std::size_t kept = 0;  // header lines of a success, trailers included
   };
   const Case cases[] = {
-      {"trailers up to the line limit", "/t", trailers(all_lines - chunked_head, 8), std::nullopt, all_lines},
-      {"one trailer line more", "/t", trailers(all_lines - chunked_head + 1, 8), lines_text},
-      {"endless short trailers", "/t", trailers(devservices::Fault::endless, 8), lines_text},
-      {"long trailers within the bytes", "/t", trailers(70, 4000), std::nullopt, chunked_head + 70},
-      {"long trailers beyond the bytes", "/t", trailers(80, 4000), "300 KiB"},
-      {"endless long trailers", "/t", trailers(devservices::Fault::endless, 4000), "300 KiB"},
+      {"trailers up to the line limit", "/t", trailers(all_lines - chunked_head, short_line), std::nullopt, all_lines},
+      {"one trailer line more", "/t", trailers(all_lines - chunked_head + 1, short_line), lines_text},
+      {"endless short trailers", "/t", trailers(devservices::Fault::endless, short_line), lines_text},
+      {"long trailers within the bytes", "/t", trailers(70, long_line), std::nullopt, chunked_head + 70},
+      {"long trailers beyond the bytes", "/t", trailers(80, long_line), "300 KiB"},
+      {"endless long trailers", "/t", trailers(devservices::Fault::endless, long_line), "300 KiB"},
+      // A trailer that reads like a status line starts no new head, which would begin the count anew.
+      {"endless trailers like status lines", "/t", trailers(devservices::Fault::endless, "HTTP/1.1: 200 OK"), lines_text},
       {"head lines up to the limit", "/wide?" + at_limit, {}, std::nullopt, all_lines},
       {"one head line more", "/wide?" + over_limit, {}, lines_text},
       {"each head of a redirect counts alone", "/wide-moved?" + at_limit, {}, std::nullopt, all_lines},

@@ -520,7 +520,7 @@ asio::awaitable<bool> Server::Impl::send(tcp::socket& socket, asio::steady_timer
   co_await asio::async_write(socket, asio::buffer("0\r\n", 3), asio::use_awaitable);
   if (fault.trailers > 0) {
     // Trailer lines go out in batches; an endless run ends when the client closes the connection.
-    const std::string line = "X-Trailer: " + std::string(fault.trailer_value_bytes, 't') + "\r\n";
+    const std::string line = fault.trailer + "\r\n";
     const std::uint64_t per_batch = std::max<std::uint64_t>(1, chunk_bytes / line.size());
     std::string batch;
     for (std::uint64_t i = 0; i < std::min(per_batch, fault.trailers); ++i) batch += line;
