@@ -4,6 +4,7 @@
 // side's process holds its client alone. Prints each side's throughput and their ratio.
 //
 //   bench_http [--files N] [--kib N] [--lanes N] [--runs N]
+// (--kib at most 8192: the client's whole-body reads keep at most 8 MiB)
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -95,7 +95,12 @@ asio::awaitable<Result<void>> download_archive(common::HttpClient& http, const C
 
     common::HttpRequest req;
     req.url = manifest.url;
-    if (pass.have > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(pass.have) + "-");
+    // The disk check was made for the manifest's size: no answer may take the file beyond it.
+    req.body_limit = manifest.size;
+    if (pass.have > 0) {
+      req.headers.emplace_back("Range", "bytes=" + std::to_string(pass.have) + "-");
+      req.partial_body_limit = manifest.size - pass.have;
+    }
     req.error_for_status = true;
     // Named locals, not temporaries of the co_await expression: g++ 12 may destroy those twice.
     common::BodySink sink = [&pass](std::span<const char> chunk) { return pass.on_chunk(chunk); };

@@ -25,7 +25,9 @@ inline constexpr unsigned max_failed_passes = 5;
 // where the file ends. A pass answered 206 appends; any other success status restarts the file.
 // "download" events go out at most every 200 ms. A pass that ends cleanly but leaves the file
 // short and no longer than it has been during this call counts as a failed pass, so a server
-// that keeps sending too little cannot keep the download going forever.
+// that keeps sending too little cannot keep the download going forever. A pass whose answer would
+// take the file beyond the manifest's size fails at the chunk that would (the HTTP client's body
+// limit), so the file never holds more than that size.
 asio::awaitable<Result<void>> download_archive(common::HttpClient& http, const ClientManifest& manifest,
                                                const Staging& staging, const app::AppHandle& app,
                                                const RetryWait& wait);

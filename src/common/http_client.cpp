@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/http_texts.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "platform/allocator.hpp"
@@ -33,8 +34,6 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 // Large enough that a stretch of an archive arrives in few callbacks; below the allocator's
 // mapping threshold, so that a transfer's buffer does not cost a map and unmap of its own.
 constexpr long receive_buffer_bytes = 64 * 1024;
-// A body whose length the head announces is given its room at once, up to this much.
-constexpr curl_off_t max_body_reserve = 64 * 1024 * 1024;
 constexpr long max_redirects = 10;
 constexpr long uncapped_connection_cache = 100;
 constexpr std::size_t max_spare_handles = 16;
@@ -49,63 +48,6 @@ std::string curl_text(CURLcode code, const char* errbuf) {
   }
   return text;
 }
-
-const char* reason_phrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
-  }
-}
-
-std::string status_failure(long status, const std::string& url) {
-  std::string text = status < 500 ? "HTTP status client error (" : "HTTP status server error (";
-  text += std::to_string(status);
-  text += ' ';
-  text += reason_phrase(status);
-  text += ") for url (";
-  text += url;
-  text += ')';
-  return text;
-}
-
 
 bool has_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals_ascii(h.first, name); });
@@ -141,6 +83,10 @@ struct Transfer {
   Clock::time_point started;
   Clock::time_point last_received;
   std::uint64_t body_bytes = 0;
+  std::optional<std::uint64_t> body_limit;  // of the reply whose head has been seen
+  // Of the current head and, after the final one, its trailers.
+  std::size_t head_lines = 0;
+  std::size_t head_bytes = 0;
   // Last, so that it goes first: curl may touch the buffers above until the handle is gone.
   EasyPtr easy;
 };
@@ -273,13 +219,8 @@ bool HttpClient::Impl::see_head(Transfer& t) {
   curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &url);
   t.response.url = url ? url : t.request.url;
   if (t.request.error_for_status && status >= 400 && status <= 599) {
-    t.abort_error = status_failure(status, t.response.url);
+    t.abort_error = http_texts::status_failure(status, t.response.url);
     return false;
-  }
-  if (!t.sink) {
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
-      t.response.body.reserve(static_cast<std::size_t>(std::min(length, max_body_reserve)));
   }
   if (t.on_head) {
     try {
@@ -287,8 +228,21 @@ bool HttpClient::Impl::see_head(Transfer& t) {
     } catch (...) {
       t.abort_error = detail::describe_exception(std::current_exception());
     }
+    if (t.abort_error) return false;
   }
-  return !t.abort_error;
+  t.body_limit = status == 206 && t.request.partial_body_limit ? t.request.partial_body_limit : t.request.body_limit;
+  if (!t.sink) t.body_limit = std::min(t.body_limit.value_or(max_whole_body_bytes), max_whole_body_bytes);
+  curl_off_t length = -1;
+  if (t.request.method == "HEAD" ||
+      curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+    length = -1;
+  if (length >= 0 && t.body_limit && static_cast<std::uint64_t>(length) > *t.body_limit) {
+    t.abort_error = http_texts::body_limit_failure(*t.body_limit, t.response.url);
+    return false;
+  }
+  // A whole body whose length the head announces is given its room at once.
+  if (!t.sink && length > 0) t.response.body.reserve(static_cast<std::size_t>(length));
+  return true;
 }
 
 size_t HttpClient::Impl::on_header(char* data, size_t size, size_t n, void* user) {
@@ -297,10 +251,27 @@ size_t HttpClient::Impl::on_header(char* data, size_t size, size_t n, void* user
   t.last_received = Clock::now();
   try {
     std::string_view line(data, len);
-    if (line.starts_with("HTTP/")) {
-      // Each response of a redirect chain (and any interim response) starts a new head.
+    // Each response of a redirect chain (and any interim response) starts a new head. Once the
+    // final head has ended, what follows are the trailers of a chunked body, whatever they read.
+    const bool new_head = !t.head_seen && line.starts_with("HTTP/");
+    const bool blank = line == "\r\n" || line == "\n";
+    if (new_head) {
       t.response.headers.clear();
-    } else if (line == "\r\n" || line == "\n") {
+      t.head_lines = 0;
+      t.head_bytes = 0;
+    } else if (!blank) {
+      ++t.head_lines;
+    }
+    t.head_bytes += len;
+    if (t.head_lines > max_head_lines || t.head_bytes > max_head_bytes) {
+      const char* url = nullptr;
+      curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &url);
+      std::string_view final_url = url ? std::string_view(url) : std::string_view(t.request.url);
+      t.abort_error = t.head_lines > max_head_lines ? http_texts::head_lines_failure(final_url)
+                                                    : http_texts::head_bytes_failure(final_url);
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (blank) {
       // The head ends here; a reply whose body then never comes has still been received, which
       // callers tell apart from a server that never answered. Interim heads (1xx, a proxy's
       // CONNECT answer, which reports 0) and redirects that curl follows are not the reply.
@@ -309,7 +280,7 @@ size_t HttpClient::Impl::on_header(char* data, size_t size, size_t n, void* user
       bool interim = status < 200;
       bool followed = status >= 300 && status < 400 && status != 304 && t.response.header("Location").has_value();
       if (!interim && !followed && !see_head(t)) return CURL_WRITEFUNC_ERROR;
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    } else if (auto colon = line.find(':'); !new_head && colon != std::string_view::npos) {
       t.response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                       std::string(trim(line.substr(colon + 1))));
     }
@@ -326,6 +297,11 @@ size_t HttpClient::Impl::on_body(char* data, size_t size, size_t n, void* user) 
   t.last_received = Clock::now();
   try {
     if (!see_head(t)) return CURL_WRITEFUNC_ERROR;
+    // The chunk that would go beyond the limit is refused whole: what was kept stays within it.
+    if (t.body_limit && len > *t.body_limit - t.body_bytes) {
+      t.abort_error = http_texts::body_limit_failure(*t.body_limit, t.response.url);
+      return CURL_WRITEFUNC_ERROR;
+    }
     if (t.sink) {
       if (auto r = t.sink(std::span<const char>(data, len)); !r) {
         t.abort_error = r.error();
@@ -563,9 +539,10 @@ Result<void> HttpClient::build_result() const {
   return {};
 }
 
-asio::awaitable<Result<HttpResponse>> HttpClient::fetch(HttpRequest request) {
+asio::awaitable<Result<HttpResponse>> HttpClient::fetch(HttpRequest request,
+                                                        std::function<Result<void>(const HttpResponse& head)> on_head) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpResponse>)>(
-      Impl::initiation(m_impl, std::move(request), {}, {}), asio::use_awaitable);
+      Impl::initiation(m_impl, std::move(request), {}, std::move(on_head)), asio::use_awaitable);
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::stream(HttpRequest request, BodySink sink,
@@ -575,26 +552,14 @@ asio::awaitable<Result<HttpResponse>> HttpClient::stream(HttpRequest request, Bo
       Impl::initiation(m_impl, std::move(request), std::move(sink), std::move(on_head)), asio::use_awaitable);
 }
 
-bool is_status_failure(std::string_view error_text) { return error_text.starts_with("HTTP status "); }
-
-std::string decode_failure(std::string_view reader_text) {
-  return "error decoding response body: " + std::string(reader_text);
-}
-
 asio::awaitable<NotedFetch> fetch_noting_head(HttpClient& http, HttpRequest request) {
   NotedFetch out{fail(""), false};
-  std::string body;
-  auto sink = [&body](std::span<const char> chunk) -> Result<void> {
-    body.append(chunk.data(), chunk.size());
-    return {};
-  };
-  auto on_head = [&out](const HttpResponse&) -> Result<void> {
+  std::function<Result<void>(const HttpResponse&)> on_head = [&out](const HttpResponse&) -> Result<void> {
     out.head_seen = true;
     return {};
   };
-  auto transfer = http.stream(std::move(request), sink, on_head);
+  auto transfer = http.fetch(std::move(request), std::move(on_head));
   out.reply = co_await std::move(transfer);
-  if (out.reply) out.reply->body = std::move(body);
   co_return out;
 }
 

@@ -21,6 +21,21 @@ namespace common {
 
 using Millis = std::chrono::milliseconds;
 
+// What the client keeps of a server's reply is bounded, so that a server cannot make it grow
+// without end:
+// - A whole-body read keeps at most max_whole_body_bytes (8 MiB: every document the program reads
+//   whole is a small JSON file). A longer body, announced or sent, fails the read with
+//   "response body exceeds 8 MiB limit for url (URL)".
+// - Of one response's head together with the trailers of its chunked body, at most
+//   max_head_lines lines and max_head_bytes bytes (status line included); beyond them the
+//   transfer fails with "response headers exceed 400 lines limit for url (URL)" or
+//   "response headers exceed 300 KiB limit for url (URL)". Each head of a redirect chain counts
+//   on its own; only the final one is kept.
+// URL is the final one, after redirects.
+inline constexpr std::uint64_t max_whole_body_bytes = 8 * 1024 * 1024;
+inline constexpr std::size_t max_head_lines = 400;
+inline constexpr std::size_t max_head_bytes = 300 * 1024;
+
 // Set fields by assignment (`limits.total = ...`): designated initialisers that leave fields out
 // draw -Wmissing-field-initializers from g++ 12.
 struct HttpLimits {
@@ -42,6 +57,16 @@ struct HttpRequest {
   std::string body;
   std::optional<Millis> timeout;  // this request alone, in place of the client's total limit
   bool error_for_status = false;  // a status from 400 to 599 becomes a failure
+  // The most body bytes the reply may carry, for a body whose length is known beforehand (a
+  // download of a listed size). A reply whose Content-Length announces more fails once `on_head`
+  // has accepted its head; one that sends more fails at the chunk that would go beyond the limit,
+  // which no sink receives, so a sink never gets more than the limit in all. The failure reads
+  // "response body exceeds N bytes limit for url (URL)" (N in KiB or MiB when it divides evenly).
+  // Whole-body reads are held to max_whole_body_bytes besides.
+  std::optional<std::uint64_t> body_limit;
+  // In place of body_limit for a 206 reply, which carries only the range asked for: for a resumed
+  // download, the bytes still missing. Any other reply is held to body_limit.
+  std::optional<std::uint64_t> partial_body_limit;
 };
 
 struct HttpResponse {
@@ -73,14 +98,16 @@ class HttpClient {
   Result<void> build_result() const;
 
   // Whole-body read. Errors are curl's own words: curl_easy_strerror, ": " and curl's detail
-  // ("Couldn't connect to server: Failed to connect to 127.0.0.1 port 1 after 0 ms: ...").
-  // With error_for_status, a status failure reads
+  // ("Couldn't connect to server: Failed to connect to 127.0.0.1 port 1 after 0 ms: ..."), or the
+  // limit failures above. With error_for_status, a status failure reads
   // "HTTP status client error (404 Not Found) for url (URL)" (server error for 5xx), URL being
-  // the final one. The task resumes on its own executor.
-  asio::awaitable<Result<HttpResponse>> fetch(HttpRequest request);
+  // the final one. `on_head` (optional) sees the status and headers of the reply before its body,
+  // after the status check, and may refuse the transfer. The task resumes on its own executor.
+  asio::awaitable<Result<HttpResponse>> fetch(HttpRequest request,
+                                              std::function<Result<void>(const HttpResponse& head)> on_head = {});
 
   // Streamed read: `on_head` (optional) sees the status and headers before the first chunk and
-  // may refuse the transfer; `sink` receives the body.
+  // may refuse the transfer; `sink` receives the body, held only to the request's body limits.
   asio::awaitable<Result<HttpResponse>> stream(HttpRequest request, BodySink sink,
                                                std::function<Result<void>(const HttpResponse& head)> on_head = {});
 

@@ -243,6 +243,9 @@ TEST_F(EndpointsTest, FailingRefreshesLogOneLineAndChangeNothing) {
          srv.stall_after(doc_path, 0, 3s);
        },
        unreadable + "Timeout was reached", "), keeping the saved address"},
+      {"body beyond the limit",
+       doc(R"({"server":"10.9.9.9:30121","vps":"http://10.9.9.9:30122"})" + std::string(common::max_whole_body_bytes, ' ')),
+       unreadable + "response body exceeds 8 MiB limit for url (" + url + ")), keeping the saved address", ""},
       {"blank server", doc(R"({"server":"   ","vps":"http://10.9.9.9:30122"})"), incomplete, ""},
       {"empty server", doc(R"({"server":"","vps":"http://10.9.9.9:30122"})"), incomplete, ""},
       {"other scheme", doc(R"({"server":"10.9.9.9:30121","vps":"ftp://10.9.9.9"})"), incomplete, ""},

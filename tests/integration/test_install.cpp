@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -351,6 +352,76 @@ TEST_F(InstallTest, CleanButShortBodiesAreBounded) {
   EXPECT_EQ(server.request_count(archive_path), 7u) << "one pass that grew the file, then six that did not";
   EXPECT_EQ(recorded_waits(), (std::vector<std::chrono::milliseconds>(5, 2s)));
   EXPECT_EQ(read_text(ver()), version);
+}
+
+// The disk check was made for the manifest's size: an answer that would take the staging file
+// beyond it ends its pass at the chunk that would, announced or not, fresh or resumed.
+TEST_F(InstallTest, AnswersBeyondTheSizeNeverTakeTheFileBeyondIt) {
+  const std::uint64_t size = 128;
+  publish_manifest(size, sha256_hex(archive.substr(0, size)));
+  struct Case {
+    const char* name;
+    std::size_t held;  // bytes of the archive in the staging file before the call
+    bool chunked;
+    std::string limit;  // what the answer may still carry
+  };
+  const Case cases[] = {
+      {"fresh, length announced", 0, false, "128 bytes"},
+      {"fresh, chunked", 0, true, "128 bytes"},
+      {"resumed, length announced", 100, false, "28 bytes"},
+      {"resumed, chunked", 100, true, "28 bytes"},
+  };
+  for (const auto& c : cases) {
+    server.clear_faults(archive_path);
+    server.reset_counts();
+    {
+      std::lock_guard lock(waits_mutex);
+      waits.clear();
+    }
+    fs::create_directories(dir);
+    write_text(ver(), version);
+    write_text(part(), archive.substr(0, c.held));
+    if (c.chunked) {
+      devservices::Fault chunked;
+      chunked.chunked = true;
+      server.add_fault(archive_path, chunked);
+    }
+    // The staging file's length at the end of each failed pass and at the end; none when it is gone.
+    std::vector<std::uintmax_t> part_sizes;
+    auto part_size = [&] {
+      std::error_code ec;
+      auto n = fs::file_size(part(), ec);
+      return ec ? std::numeric_limits<std::uintmax_t>::max() : n;
+    };
+    on_wait = [&](std::size_t) { part_sizes.push_back(part_size()); };
+
+    auto r = install();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), "download_failed: response body exceeds " + c.limit + " limit for url (" +
+                             storage.url(archive_path) + ")")
+        << c.name;
+    EXPECT_EQ(recorded_waits(), (std::vector<std::chrono::milliseconds>(5, 2s))) << c.name << ": broken bodies";
+    part_sizes.push_back(part_size());
+    ASSERT_EQ(part_sizes.size(), 6u) << c.name;
+    for (auto held_then : part_sizes) {
+      EXPECT_LE(held_then, size) << c.name;
+      EXPECT_GE(held_then, c.held) << c.name;
+      // An announced length is refused before any of its body; a chunked body at its first chunk
+      // that goes beyond the size, so some of it may have been written within the size.
+      if (!c.chunked) {
+        EXPECT_EQ(held_then, c.held) << c.name;
+      }
+    }
+    on_wait = nullptr;
+    EXPECT_EQ(server.request_count(archive_path), 6u) << c.name;
+    std::string range = c.held ? "bytes=" + std::to_string(c.held) + "-" : "";
+    auto asked = ranges();
+    ASSERT_FALSE(asked.empty()) << c.name;
+    EXPECT_EQ(asked.front(), range) << c.name;
+    if (!c.chunked) {
+      EXPECT_EQ(asked, std::vector<std::string>(6, range)) << c.name;
+    }
+  }
 }
 
 TEST_F(InstallTest, DigestMismatchDeletesThePartAndKeepsTheVersion) {

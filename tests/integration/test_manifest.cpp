@@ -11,6 +11,7 @@
 #include "app/settings.hpp"
 #include "client/check.hpp"
 #include "client/manifest.hpp"
+#include "common/http_client.hpp"
 #include "common/runtime.hpp"
 #include "devservices/server.hpp"
 #include "devservices/side_service.hpp"
@@ -114,6 +115,14 @@ TEST_F(ManifestSourcesTest, EveryFailureReportsTheLastSource) {
   auto decode = fetch();
   ASSERT_FALSE(decode);
   EXPECT_EQ(decode.error(), "download_failed: manifest: error decoding response body: missing field `url`");
+
+  // A valid manifest padded beyond what a whole-body read keeps.
+  server.fail_next(devservices::Storage::client_manifest_path, 503);
+  side.set_client_manifest(good_manifest + std::string(common::max_whole_body_bytes, ' '));
+  auto too_long = fetch();
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "download_failed: manifest: response body exceeds 8 MiB limit for url (" +
+                                  side.base_url() + "/client/manifest.json)");
 
   server.fail_next(side.path("client/manifest.json"), 404);
   storage.put_json(devservices::Storage::client_manifest_path, "[]");

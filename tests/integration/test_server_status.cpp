@@ -162,6 +162,9 @@ TEST_F(ServerStatusTest, BodyThatIsNotJsonOrArrivesTooLateFails) {
          srv.cut_body_after("/dynamic.json", 5);
        },
        "Transferred a partial file"},
+      {"body beyond the limit",
+       [&] { game.set_dynamic(R"({"clients":1})" + std::string(common::max_whole_body_bytes, ' ')); },
+       "response body exceeds 8 MiB limit for url (http://"},
   };
   for (const auto& c : cases) {
     c.arrange();

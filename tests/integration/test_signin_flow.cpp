@@ -23,6 +23,7 @@
 #include "app/log.hpp"
 #include "app/state.hpp"
 #include "common/digest.hpp"
+#include "common/http_client.hpp"
 #include "common/runtime.hpp"
 #include "devservices/chat.hpp"
 #include "devservices/server.hpp"
@@ -301,6 +302,8 @@ TEST_F(Signin, TokenReplies) {
        fail("token_exchange_failed: HTTP status client error (401 Unauthorized) for url (" + token_url + ")")},
       {"status 503", "", 503, fail("token_exchange_failed: HTTP status server error (503 Service Unavailable) for url (" + token_url + ")")},
       {"status 302 without location is read as a reply", R"([")" + at + R"("])", 302, std::pair<std::string, std::int64_t>("", 0)},
+      {"reply beyond the body limit", R"([")" + at + R"("])" + std::string(common::max_whole_body_bytes, ' '), 200,
+       fail("response body exceeds 8 MiB limit for url (" + token_url + ")")},
   };
   Session earlier = keep_earlier_session();
   chat.set_access_token(at);
@@ -376,6 +379,8 @@ TEST_F(Signin, ProfileReplies) {
       {"status 401", R"({"message":"401: Unauthorized"})", 401,
        fail("HTTP status client error (401 Unauthorized) for url (" + profile_url + ")")},
       {"status 500", "", 500, fail("HTTP status server error (500 Internal Server Error) for url (" + profile_url + ")")},
+      {"reply beyond the body limit", R"(["42","bob"])" + std::string(common::max_whole_body_bytes, ' '), 200,
+       fail("response body exceeds 8 MiB limit for url (" + profile_url + ")")},
   };
   Session earlier = keep_earlier_session();
   for (const auto& c : cases) {

@@ -416,3 +416,222 @@ TEST_F(HttpClientTest, DroppingTheClientEndsItsTransfers) {
     EXPECT_EQ(r.error(), "request cancelled: the HTTP client was closed");
   }
 }
+
+namespace {
+
+asio::awaitable<common::NotedFetch> noted_fetch(HttpRequest req) {
+  HttpClient client;
+  co_return co_await common::fetch_noting_head(client, std::move(req));
+}
+
+devservices::Fault chunked_fault() {
+  devservices::Fault f;
+  f.chunked = true;
+  return f;
+}
+
+std::string body_limit_text(const std::string& limit, const std::string& url) {
+  return "response body exceeds " + limit + " limit for url (" + url + ")";
+}
+
+std::string head_limit_text(const std::string& limit, const std::string& url) {
+  return "response headers exceed " + limit + " limit for url (" + url + ")";
+}
+
+}  // namespace
+
+// A whole-body read keeps at most the cap, whether the head announces the length or the body
+// comes in chunks; a caller may hold it to less but not to more.
+TEST_F(HttpClientTest, WholeBodyReadsAreCapped) {
+  const std::uint64_t cap = common::max_whole_body_bytes;
+  auto over = std::make_shared<const std::string>(pattern(cap + 1));
+  auto exact = std::make_shared<const std::string>(over->substr(0, cap));
+  srv.set_content("/exact", devservices::Body::shared(exact));
+  srv.set_content("/over", devservices::Body::shared(over));
+  srv.set_content("/small", pattern(2000));
+  struct Case {
+    const char* name;
+    std::string path;
+    bool chunked;
+    std::optional<std::uint64_t> caller_limit;
+    std::optional<std::string> exceeds;  // the limit the failure names; none: the read succeeds
+  };
+  const Case cases[] = {
+      {"announced, at the cap", "/exact", false, std::nullopt, std::nullopt},
+      {"chunked, at the cap", "/exact", true, std::nullopt, std::nullopt},
+      {"announced, one byte over", "/over", false, std::nullopt, "8 MiB"},
+      {"chunked, one byte over", "/over", true, std::nullopt, "8 MiB"},
+      {"within the caller's limit", "/small", true, 2000, std::nullopt},
+      {"beyond the caller's limit", "/small", true, 1999, "1999 bytes"},
+      {"beyond the caller's limit, announced", "/small", false, 1024, "1 KiB"},
+      {"a caller's limit above the cap does not raise it", "/over", true, 2 * cap, "8 MiB"},
+  };
+  for (const auto& c : cases) {
+    srv.clear_faults(c.path);
+    if (c.chunked) srv.add_fault(c.path, chunked_fault());
+    auto req = get(srv.url(c.path));
+    req.body_limit = c.caller_limit;
+    auto r = run_task(rt, fetch_with({}, req));
+    if (!c.exceeds) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(r->body.size(), c.path == "/small" ? 2000u : cap) << c.name;
+      EXPECT_EQ(r->header("Transfer-Encoding").has_value(), c.chunked) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), body_limit_text(*c.exceeds, srv.url(c.path))) << c.name;
+  }
+
+  // The read that also notes the head goes through the same cap, and the head did arrive.
+  srv.clear_faults("/over");
+  srv.add_fault("/over", chunked_fault());
+  auto noted = run_task(rt, noted_fetch(get(srv.url("/over"))));
+  ASSERT_FALSE(noted.reply);
+  EXPECT_EQ(noted.reply.error(), body_limit_text("8 MiB", srv.url("/over")));
+  EXPECT_TRUE(noted.head_seen);
+}
+
+// A streamed body is held to the caller's limit (for a 206 reply, its partial limit) and never
+// reaches the sink beyond it; without a limit a stream takes bodies of any length.
+TEST_F(HttpClientTest, StreamedBodiesAreHeldToTheCallersLimit) {
+  const std::string data = pattern(100000);
+  srv.set_content("/file", data);
+  srv.set_content("/large", devservices::Body::shared(std::make_shared<const std::string>(pattern(common::max_whole_body_bytes + 4096))));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::uint64_t> range_from;
+    std::function<void()> fault;
+    std::optional<std::uint64_t> limit, partial_limit;
+    std::optional<std::string> exceeds;
+    std::uint64_t expected_bytes;  // the body of a success
+  };
+  auto chunked = [&] { srv.add_fault("/file", chunked_fault()); };
+  auto whole_despite_range = [&] { srv.ignore_range("/file"); };
+  const Case cases[] = {
+      {"announced, at the limit", "/file", std::nullopt, {}, 100000, std::nullopt, std::nullopt, 100000},
+      {"chunked, at the limit", "/file", std::nullopt, chunked, 100000, std::nullopt, std::nullopt, 100000},
+      {"announced, beyond the limit", "/file", std::nullopt, {}, 99999, std::nullopt, "99999 bytes", 0},
+      {"chunked, beyond the limit", "/file", std::nullopt, chunked, 50000, std::nullopt, "50000 bytes", 0},
+      {"206 within the bytes still missing", "/file", 40000, {}, 100000, 60000, std::nullopt, 60000},
+      {"206 beyond the bytes still missing", "/file", 40000, {}, 100000, 59999, "59999 bytes", 0},
+      {"206 chunked beyond the bytes still missing", "/file", 40000, chunked, 100000, 30000, "30000 bytes", 0},
+      {"200 despite the range is held to the whole limit", "/file", 40000, whole_despite_range, 100000, 60000,
+       std::nullopt, 100000},
+      {"no limit: longer than any whole-body read", "/large", std::nullopt, chunked, std::nullopt, std::nullopt,
+       std::nullopt, common::max_whole_body_bytes + 4096},
+  };
+  for (const auto& c : cases) {
+    srv.clear_faults("/file");
+    if (c.fault) c.fault();
+    if (c.path == "/large") {
+      srv.clear_faults("/large");
+      srv.add_fault("/large", chunked_fault());
+    }
+    auto req = get(srv.url(c.path));
+    if (c.range_from) req.headers = {{"Range", "bytes=" + std::to_string(*c.range_from) + "-"}};
+    req.body_limit = c.limit;
+    req.partial_body_limit = c.partial_limit;
+    std::uint64_t received = 0;
+    auto task = [&]() -> asio::awaitable<Result<HttpResponse>> {
+      HttpClient client;
+      co_return co_await client.stream(req, [&](std::span<const char> chunk) -> Result<void> {
+        received += chunk.size();
+        return {};
+      });
+    };
+    auto r = run_task(rt, task());
+    if (!c.exceeds) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(received, c.expected_bytes) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), body_limit_text(*c.exceeds, srv.url(c.path))) << c.name;
+    EXPECT_LE(received, c.partial_limit && c.range_from ? *c.partial_limit : *c.limit) << c.name;
+  }
+}
+
+// What the client keeps of a head and the trailers of a chunked body is bounded in lines and
+// bytes; a reply past either ends with the limit's text, endless trailers included.
+TEST_F(HttpClientTest, HeadsAndTrailersAreBounded) {
+  srv.set_content("/t", "ok");
+  // Replies with as many extra head lines as the query asks; "/wide-moved" redirects to "/wide".
+  auto wide = [](std::size_t n, int status) {
+    auto r = devservices::Response::text(status, "ok");
+    for (std::size_t i = 0; i < n; ++i) r.headers.emplace_back("X-Pad-" + std::to_string(i), "p");
+    return r;
+  };
+  srv.route("/wide", [wide](const devservices::Request& req) -> std::optional<devservices::Response> {
+    return wide(std::stoul(req.query), 200);
+  });
+  srv.route("/wide-moved", [wide](const devservices::Request& req) -> std::optional<devservices::Response> {
+    auto r = wide(std::stoul(req.query), 302);
+    r.headers.emplace_back("Location", "/wide?" + req.query);
+    return r;
+  });
+  auto trailers = [&](std::uint64_t lines, std::string line) {
+    return [&srv = srv, lines, line] {
+      devservices::Fault f;
+      f.chunked = true;
+      f.trailers = lines;
+      f.trailer = line;
+      srv.add_fault("/t", f);
+    };
+  };
+  const std::string short_line = "X-Trailer: tttttttt";
+  const std::string long_line = "X-Trailer: " + std::string(4000, 't');
+  auto fetch_path = [&](const std::string& path) { return run_task(rt, fetch_with({}, get(srv.url(path)))); };
+
+  // The lines every reply of the stand-in carries, to put the boundaries exactly at the limit.
+  trailers(0, short_line)();
+  auto plain = fetch_path("/t");
+  ASSERT_TRUE(plain) << plain.error();
+  const std::size_t chunked_head = plain->headers.size();
+  auto bare = fetch_path("/wide?0");
+  ASSERT_TRUE(bare) << bare.error();
+  const std::size_t route_head = bare->headers.size();
+  const std::string at_limit = std::to_string(common::max_head_lines - route_head);
+  const std::string over_limit = std::to_string(common::max_head_lines - route_head + 1);
+
+  const std::string lines_text = std::to_string(common::max_head_lines) + " lines";
+  const std::size_t all_lines = common::max_head_lines;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void()> fault;
+    std::optional<std::string> exceeds;
+    std::size_t kept = 0;  // header lines of a success, trailers included
+  };
+  const Case cases[] = {
+      {"trailers up to the line limit", "/t", trailers(all_lines - chunked_head, short_line), std::nullopt, all_lines},
+      {"one trailer line more", "/t", trailers(all_lines - chunked_head + 1, short_line), lines_text},
+      {"endless short trailers", "/t", trailers(devservices::Fault::endless, short_line), lines_text},
+      {"long trailers within the bytes", "/t", trailers(70, long_line), std::nullopt, chunked_head + 70},
+      {"long trailers beyond the bytes", "/t", trailers(80, long_line), "300 KiB"},
+      {"endless long trailers", "/t", trailers(devservices::Fault::endless, long_line), "300 KiB"},
+      // A trailer that reads like a status line starts no new head, which would begin the count anew.
+      {"endless trailers like status lines", "/t", trailers(devservices::Fault::endless, "HTTP/1.1: 200 OK"), lines_text},
+      {"head lines up to the limit", "/wide?" + at_limit, {}, std::nullopt, all_lines},
+      {"one head line more", "/wide?" + over_limit, {}, lines_text},
+      {"each head of a redirect counts alone", "/wide-moved?" + at_limit, {}, std::nullopt, all_lines},
+  };
+  for (const auto& c : cases) {
+    srv.clear_faults("/t");
+    if (c.fault) c.fault();
+    auto r = fetch_path(c.path);
+    if (!c.exceeds) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(r->body, "ok") << c.name;
+      EXPECT_EQ(r->headers.size(), c.kept) << c.name;
+      std::size_t kept_bytes = 0;
+      for (const auto& [name, value] : r->headers) kept_bytes += name.size() + value.size();
+      EXPECT_LE(kept_bytes, common::max_head_bytes) << c.name;
+      EXPECT_EQ(r->header("X-Trailer").has_value(), c.path == "/t") << c.name << ": trailers are kept";
+      EXPECT_FALSE(r->header("Location")) << c.name << ": only the final head is kept";
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), head_limit_text(*c.exceeds, srv.url(c.path))) << c.name;
+  }
+}

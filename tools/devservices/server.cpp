@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -449,17 +450,34 @@ asio::awaitable<bool> Server::Impl::send(tcp::socket& socket, asio::steady_timer
   for (auto& [name, value] : res.headers) head += name + ": " + value + "\r\n";
   if (res.ranges && res.status == 200) head += "Accept-Ranges: bytes\r\n";
   if (!content_range.empty()) head += "Content-Range: " + content_range + "\r\n";
-  head += "Content-Length: " + std::to_string(length) + "\r\n";
+  if (fault.chunked)
+    head += "Transfer-Encoding: chunked\r\n";
+  else
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
   if (!keep) head += "Connection: close\r\n";
   head += "\r\n";
-  if (req.method == "HEAD") length = 0;
+  const bool has_body = req.method != "HEAD";
+  if (!has_body) length = 0;
 
   bool cut = fault.cut_after && *fault.cut_after < length;
   std::uint64_t limit = cut ? *fault.cut_after : length;
   const std::string* memory = res.body.is_file() ? nullptr : res.body.memory().get();
 
+  // A piece of the body, framed as a chunk when the fault asks for chunks.
+  auto write_piece = [&](const char* data, std::size_t n) -> asio::awaitable<void> {
+    if (!fault.chunked) {
+      co_await asio::async_write(socket, asio::buffer(data, n), asio::use_awaitable);
+      co_return;
+    }
+    char size_line[24];
+    int k = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+    std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(k)),
+                                            asio::buffer(data, n), asio::buffer("\r\n", 2)};
+    co_await asio::async_write(socket, parts, asio::use_awaitable);
+  };
+
   bool paced = fault.pace_bytes > 0 && fault.pace.count() > 0;
-  if (memory && !fault.corrupt && !fault.stall_at && !cut && !paced) {
+  if (memory && !fault.corrupt && !fault.stall_at && !cut && !paced && !fault.chunked) {
     std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(memory->data() + first, length)};
     co_await asio::async_write(socket, parts, asio::use_awaitable);
     co_return true;
@@ -495,10 +513,25 @@ asio::awaitable<bool> Server::Impl::send(tcp::socket& socket, asio::steady_timer
         for (auto& c : scratch) c = static_cast<char>(c ^ 0x5a);
       data = scratch.data();
     }
-    co_await asio::async_write(socket, asio::buffer(data, want), asio::use_awaitable);
+    co_await write_piece(data, want);
     sent += want;
   }
-  co_return !cut;
+  if (cut || !fault.chunked || !has_body) co_return !cut;
+  co_await asio::async_write(socket, asio::buffer("0\r\n", 3), asio::use_awaitable);
+  if (fault.trailers > 0) {
+    // Trailer lines go out in batches; an endless run ends when the client closes the connection.
+    const std::string line = fault.trailer + "\r\n";
+    const std::uint64_t per_batch = std::max<std::uint64_t>(1, chunk_bytes / line.size());
+    std::string batch;
+    for (std::uint64_t i = 0; i < std::min(per_batch, fault.trailers); ++i) batch += line;
+    for (std::uint64_t left = fault.trailers; left > 0;) {
+      std::uint64_t n = std::min(left, per_batch);
+      co_await asio::async_write(socket, asio::buffer(batch.data(), n * line.size()), asio::use_awaitable);
+      if (fault.trailers != Fault::endless) left -= n;
+    }
+  }
+  co_await asio::async_write(socket, asio::buffer("\r\n", 2), asio::use_awaitable);
+  co_return true;
 }
 
 Server::Server() : Server(Options{}) {}

@@ -75,6 +75,12 @@ struct Fault {
   Millis pace{0};                           // and wait this long before each piece after the first
   bool corrupt = false;                     // same length, different bytes
   std::optional<std::string> body;          // send these bytes in place of the content
+  bool chunked = false;                     // send the body chunked, without Content-Length
+  // With chunked: so many copies of `trailer` (a line without its CRLF) after the last chunk;
+  // `endless`: until the client goes away.
+  std::uint64_t trailers = 0;
+  std::string trailer = "X-Trailer: t";
+  static constexpr std::uint64_t endless = static_cast<std::uint64_t>(-1);
   std::size_t times = static_cast<std::size_t>(-1);  // how many requests; the default: all
 };
 
