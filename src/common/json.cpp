@@ -1,13 +1,9 @@
 #include "common/json.hpp"
 
-#include <unordered_set>
+#include <algorithm>
 
 namespace common::json {
 namespace {
-
-// A key seen a second time in one object is stored under this prefix, since the DOM cannot hold
-// two equal keys. `Record` fails on it only when the record defines the key.
-constexpr char duplicate_mark = '\0';
 
 class StrictBuilder : public nlohmann::json_sax<Value> {
  public:
@@ -21,25 +17,18 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
   bool string(string_t& s) override { return put(Value(std::move(s))); }
   bool binary(binary_t&) override { return fail_with("binary values are not JSON"); }
 
-  bool start_object(std::size_t) override {
-    if (!open(Value::object())) return false;
-    m_keys.emplace_back();
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(Value::object()) != nullptr; }
   bool key(string_t& k) override {
-    // Appended straight to the member list: the map's own insert searches linearly, which an
-    // object with very many keys would turn quadratic.
+    // Appended straight to the member list, repeats included: the map's own insert searches
+    // linearly, which an object with very many keys would turn quadratic, and would drop the
+    // repeat that `Record` must see.
     auto& members = m_stack.back()->get_ref<Value::object_t&>();
-    auto& seen = m_keys.back();
-    std::string name = std::move(k);
-    while (!seen.insert(name).second) name.insert(name.begin(), duplicate_mark);
-    members.emplace_back(std::move(name), Value());
+    members.emplace_back(std::move(k), Value());
     m_member = &members.back().second;
     return true;
   }
   bool end_object() override {
     m_stack.pop_back();
-    m_keys.pop_back();
     return true;
   }
   bool start_array(std::size_t) override { return open(Value::array()) != nullptr; }
@@ -91,14 +80,17 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
 
   Value& m_root;
   std::vector<Value*> m_stack;
-  std::vector<std::unordered_set<std::string>> m_keys;  // keys seen, per open object
   Value* m_member = nullptr;
   std::optional<std::string> m_error;
 };
 
-std::string strip_duplicate_mark(std::string_view key) {
-  while (!key.empty() && key.front() == duplicate_mark) key.remove_prefix(1);
-  return std::string(key);
+// "line 2, column 5" of the byte at `offset`, counted as the library's own errors count.
+std::string position_of(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, offset);
+  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  const auto line_start = before.rfind('\n');
+  const auto column = offset - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 Result<std::string> dump(const Value& v, int indent) {
@@ -127,6 +119,11 @@ Result<Value> parse_strict(std::string_view text) {
   }
   if (builder.error()) return fail(*builder.error());
   if (!ok) return fail("invalid JSON");
+  // The library takes a NUL byte for the end of the input. Inside a string or before the value
+  // is complete it fails anyway, so one found now lies after the value and ends nothing.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail("parse error at " + position_of(text, nul) +
+                ": syntax error while parsing value - unexpected NUL byte; expected end of input");
   return root;
 }
 
@@ -151,14 +148,13 @@ Record::Record(const Value& v, std::string_view record_name, std::initializer_li
                std::size_t min_elements)
     : m_record(record_name), m_fields(fields), m_values(fields.size(), nullptr) {
   if (v.is_object()) {
+    // Objects from `parse_strict` keep a repeated key as a second member of the same name.
     for (auto it = v.begin(); it != v.end(); ++it) {
       const std::string& key = it.key();
-      bool repeated = !key.empty() && key.front() == duplicate_mark;
-      std::string name = repeated ? strip_duplicate_mark(key) : key;
       for (std::size_t i = 0; i < m_fields.size(); ++i) {
-        if (m_fields[i] != name) continue;
-        if (repeated) {
-          set_error("duplicate field `" + name + "`");
+        if (m_fields[i] != key) continue;
+        if (m_values[i]) {
+          set_error("duplicate field `" + key + "`");
           return;
         }
         m_values[i] = &it.value();

@@ -18,8 +18,9 @@ using Value = nlohmann::ordered_json;
 inline constexpr std::size_t max_depth = 128;
 
 // One JSON value with optional JSON white space around it: no byte-order mark, well-formed UTF-8,
-// nothing after the value, nesting bounded. A key repeated inside one object is kept apart (see
-// `Record`), so that only a repeated key that a record defines fails its reading.
+// nothing after the value (a NUL byte included), nesting bounded. A key repeated inside one object
+// is kept as a further member of the same name, so that only a repeated key that a record defines
+// fails its reading (see `Record`); a lookup by name finds the first.
 Result<Value> parse_strict(std::string_view text);
 
 // A whole text read as one record by `read` (a function from a value to Result<Record>).

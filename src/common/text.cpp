@@ -8,9 +8,47 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+namespace {
+
+// Whether `seq` (one to three bytes) is exactly the UTF-8 form of one White_Space character.
+// Each such form begins with an ASCII or a lead byte, so it is never the tail of another
+// character: a form found at either end of the text, valid or not around it, is that character.
+bool is_white_space_form(std::string_view seq) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(seq[i]); };
+  switch (seq.size()) {
+    case 1:
+      return (b(0) >= 0x09 && b(0) <= 0x0D) || b(0) == 0x20;
+    case 2:  // U+0085, U+00A0
+      return b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0);
+    case 3:
+      if (b(0) == 0xE1) return b(1) == 0x9A && b(2) == 0x80;  // U+1680
+      if (b(0) == 0xE3) return b(1) == 0x80 && b(2) == 0x80;  // U+3000
+      if (b(0) != 0xE2) return false;
+      if (b(1) == 0x81) return b(2) == 0x9F;  // U+205F
+      // U+2000..U+200A, U+2028, U+2029, U+202F
+      return b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF);
+    default:
+      return false;
+  }
+}
+
+std::size_t white_space_at_front(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
+    if (is_white_space_form(s.substr(0, n))) return n;
+  return 0;
+}
+
+std::size_t white_space_at_back(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
+    if (is_white_space_form(s.substr(s.size() - n))) return n;
+  return 0;
+}
+
+}  // namespace
+
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (auto n = white_space_at_front(s)) s.remove_prefix(n);
+  while (auto n = white_space_at_back(s)) s.remove_suffix(n);
   return s;
 }
 

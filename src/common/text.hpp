@@ -4,8 +4,12 @@
 
 namespace common {
 
-// JSON white space and the usual ASCII blanks; what "trimmed" means for every text read from disk.
+// The ASCII blanks (tab, line feed, vertical tab, form feed, carriage return, space), for formats
+// whose white space is ASCII only.
 bool is_space(char c);
+// `s` without the Unicode white space (the White_Space characters, U+0085, U+00A0, U+3000 and the
+// like among them) at either end, for folders, versions, addresses and every other text a person
+// may have typed or pasted. `s` is UTF-8; bytes that are not stay, and nothing is read beyond `s`.
 std::string_view trim(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);

@@ -157,6 +157,7 @@ TEST_F(Commands, SetClientDir) {
       {"blank", "   ", fail("folder_error: not an absolute path")},
       {"another folder while installed", (env.root() / "Other").string(), fail("folder_error: already installed, use Move")},
       {"same folder with a trailing separator", installed.string() + "/", "null"},
+      {"same folder between no-break and ideographic spaces", "\u00A0" + installed.string() + "\u3000", "null"},
       {"same folder with doubled separators and spaces", "  " + env.root().string() + "//Client  ", "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(call("set_client_dir", Value({{"dir", c.dir}}).dump()), c.reply) << c.name;
@@ -167,6 +168,7 @@ TEST_F(Commands, SetClientDir) {
 
   const std::string log = testsupport::read_text(env.app_dir() / "launcher.log");
   EXPECT_NE(log.find(" client_dir set to " + installed.string() + "/\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" client_dir set to " + installed.string() + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" client_dir set to " + env.root().string() + "//Client\n"), std::string::npos) << log;
 
   EXPECT_EQ(call("set_client_dir", R"({"folder":"/x"})"),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "common/json.hpp"
 
 namespace {
+
+using namespace std::string_literals;
 
 // Every record reader of the program over inputs that must fail cleanly, never with a partial
 // record and never with a crash.
@@ -24,6 +27,14 @@ const std::vector<Reader> readers = {
 };
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A text that every reader above accepts, so that what follows it alone decides.
+const std::string accepted_by_all =
+    R"({"access_token":"t","refresh_token":"r","expires_at":1,"id":"1","username":"a"})";
+
+TEST(JsonRecords, EveryReaderAcceptsTheCommonText) {
+  for (const auto& r : readers) EXPECT_TRUE(r.reads(accepted_by_all)) << r.name;
+}
 
 TEST(JsonRecords, BadInputFailsEveryReader) {
   struct Case {
@@ -50,6 +61,11 @@ TEST(JsonRecords, BadInputFailsEveryReader) {
       {"single quotes", "{'id':'1'}"},
       {"comment", "{/* c */}"},
       {"trailing comma", "{\"id\":\"1\",}"},
+      {"NUL byte then text after the value", accepted_by_all + "\0junk"s},
+      {"NUL byte right after the value", accepted_by_all + "\0"s},
+      {"NUL byte amid white space after the value", accepted_by_all + " \0 "s},
+      {"NUL byte before the value", "\0"s + accepted_by_all},
+      {"NUL byte inside a string", R"({"id":"1","username":"a)" + "\0"s + R"(b"})"},
   };
   for (const auto& r : readers)
     for (const auto& c : cases) EXPECT_FALSE(r.reads(c.text)) << r.name << ": " << c.what;
@@ -66,8 +82,71 @@ TEST(JsonRecords, RepeatedKeyFailsOnlyWhenTheRecordDefinesIt) {
       {R"({"x":{"language":1,"language":2}})", true},  // nested unknown object: skipped whole
       {R"({"width":1,"width":1})", false},
       {R"({"width":1,"width":1,"width":1})", false},
+      {R"({"language":"en","x":1,"language":"en"})", false},
+      // Keys are matched exactly: a key that merely ends in a defined name is another key.
+      {R"({"\u0000width":"x"})", true},
+      {R"({"\u0000language":1,"language":"en"})", true},
+      {R"({"language":"en","\u0000language":1})", true},
+      {R"({"\u0000x":1,"\u0000x":2,"\u0000\u0000x":3})", true},
   };
   for (const auto& c : cases) EXPECT_EQ(app::parse_settings(c.text).has_value(), c.accepted) << c.text;
+
+  auto s = app::parse_settings(R"({"\u0000language":"de","language":"en","\u0000language":"fr"})");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->language, "en");
+}
+
+TEST(JsonRecords, ManyRepeatsOfOneKeyAreReadInLinearTime) {
+  // Repeats once cost time with the cube of their number: 8,000 took half a minute, 50,000 hours.
+  constexpr std::size_t repeats = 50000;
+  auto object_with = [](std::string_view key) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < repeats; ++i) text += "\"" + std::string(key) + "\":" + std::to_string(i) + ",";
+    return text + R"("language":"en"})";
+  };
+  const std::string unknown = object_with("clients");
+  const std::string defined = object_with("width");
+
+  const auto started = std::chrono::steady_clock::now();
+  auto status = common::json::parse_strict(unknown);
+  auto skipped = app::parse_settings(unknown);
+  auto refused = app::parse_settings(defined);
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->size(), repeats + 1);
+  EXPECT_EQ(status->find("clients")->get<std::uint64_t>(), 0u) << "a lookup by name finds the first";
+  ASSERT_TRUE(skipped) << skipped.error();
+  EXPECT_EQ(skipped->language, "en");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "duplicate field `width`");
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(JsonStrictReader, NulByteDoesNotEndTheText) {
+  struct Case {
+    std::string text;
+    const char* error;  // null: accepted
+  };
+  const std::vector<Case> cases = {
+      {"1\0 2"s, "parse error at line 1, column 2: syntax error while parsing value - unexpected NUL byte; "
+                 "expected end of input"},
+      {"{\"server\":\"x\"}\n \0junk"s, "parse error at line 2, column 2: syntax error while parsing value - "
+                                       "unexpected NUL byte; expected end of input"},
+      {"\"a\0b\""s, "parse error at line 1, column 3: syntax error while parsing value - invalid string: "
+                   "control character U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>'"},
+      {R"(["a\u0000b"])", nullptr},  // the escaped form is a character like any other
+  };
+  for (const auto& c : cases) {
+    auto v = common::json::parse_strict(c.text);
+    if (!c.error) {
+      ASSERT_TRUE(v) << v.error();
+      EXPECT_EQ(v->at(0).get<std::string>(), "a\0b"s);
+      continue;
+    }
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error(), c.error);
+  }
 }
 
 TEST(JsonRecords, NestingUpToTheBoundIsAccepted) {
