@@ -55,18 +55,12 @@ std::optional<std::string> read_proc_file(int dir, const char* name) {
   return out;
 }
 
+// The kernel writes a /proc link's target within one page.
 std::optional<std::string> read_link(int dir, const char* name) {
-  std::string target(4096, '\0');
-  for (;;) {
-    ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return target;
-    }
-    if (target.size() >= 64 * 1024) return std::nullopt;
-    target.resize(target.size() * 2);
-  }
+  char buf[4096];
+  ssize_t n = ::readlinkat(dir, name, buf, sizeof buf);
+  if (n < 0 || static_cast<std::size_t>(n) == sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::string_view base_name(std::string_view path) {
