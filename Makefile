@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMGX_SANITIZE=ON
 
-.PHONY: test deps build demo bench clean
+.PHONY: test deps build demo bench soak clean
 
 deps:
 	@scripts/install-deps
@@ -14,6 +14,12 @@ build: deps
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The whole suite again and again while every core is busy, to find tests that fail only
+# sometimes. SOAK_RUNS (default 10) and SOAK_FILTER (a ctest -R expression) narrow it;
+# MGX_SOAK_LOCK names a lock file to hold during each run. See scripts/soak.
+soak: build
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/soak
 
 # Benchmarks run outside the tests, on an optimised build without sanitizers in a folder of its
 # own. Each bench/NAME folder builds a program bench_NAME; BENCH=NAME runs only that one.

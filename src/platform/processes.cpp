@@ -25,22 +25,42 @@ std::string os_error(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
-// Reads a small /proc file whole; none when it cannot be opened.
-std::optional<std::string> read_proc_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// A descriptor that closes itself.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads a small file of a process's /proc folder whole; none when it cannot be opened. The folder
+// is held open, so every read concerns the same process even if its number is reused meanwhile:
+// once that process is gone, the files of the held folder cannot be opened any more.
+std::optional<std::string> read_proc_file(int dir, const char* name) {
+  Fd file(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return std::nullopt;
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(file.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     // Only the first word of a command line is wanted; stop before a huge one is read whole.
     if (out.size() >= 64 * 1024) break;
   }
-  ::close(fd);
   return out;
+}
+
+// The kernel writes a /proc link's target within one page.
+std::optional<std::string> read_link(int dir, const char* name) {
+  char buf[4096];
+  ssize_t n = ::readlinkat(dir, name, buf, sizeof buf);
+  if (n < 0 || static_cast<std::size_t>(n) == sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::string_view base_name(std::string_view path) {
@@ -48,38 +68,68 @@ std::string_view base_name(std::string_view path) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-// From "pid (comm) S ...": the name and whether the process still runs. The name may itself hold
-// ") ", so the last ")" ends it.
-std::optional<std::string> live_comm(int pid) {
-  auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+struct Stat {
+  std::string comm;
+  // Ended, or as good as ended: a zombie or dead, or without memory of its own. A killed process
+  // gives up its memory (and with it its command line and executable link) a moment before it
+  // becomes a zombie, and from then on it runs nothing. Kernel threads never have memory of their
+  // own; they are no programs, so they count as ended too.
+  bool ended = false;
+};
+
+// From "pid (comm) S ppid ... vsize ...". The name may itself hold ") ", so the last ")" ends it;
+// the state is the first field after it and the size of the address space the 21st.
+std::optional<Stat> read_stat(int dir) {
+  auto stat = read_proc_file(dir, "stat");
   if (!stat) return std::nullopt;
   auto open = stat->find('(');
   auto close = stat->rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  if (close + 2 < stat->size()) {
-    char state = (*stat)[close + 2];
-    if (state == 'Z' || state == 'X' || state == 'x') return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  while (fields.size() < 21) {
+    auto begin = rest.find_first_not_of(" \n");
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    auto stop = rest.find_first_of(" \n");
+    fields.push_back(rest.substr(0, stop));
+    rest.remove_prefix(stop == std::string_view::npos ? rest.size() : stop);
   }
-  return stat->substr(open + 1, close - open - 1);
+  const std::string_view state = fields[0], vsize = fields[20];
+  Stat out{stat->substr(open + 1, close - open - 1), false};
+  out.ended = state == "Z" || state == "X" || state == "x" || vsize == "0";
+  return out;
 }
 
-std::optional<std::string> widen(int pid, const std::string& comm) {
-  std::string dir = "/proc/" + std::to_string(pid);
-  if (auto cmdline = read_proc_file(dir + "/cmdline")) {
+// The longer file name that a cut name begins: from the first word of the command line, else
+// from the executable link.
+std::optional<std::string> widen(int dir, const std::string& comm) {
+  if (auto cmdline = read_proc_file(dir, "cmdline")) {
     std::string_view argv0(cmdline->data(), ::strnlen(cmdline->data(), cmdline->size()));
     auto name = base_name(argv0);
     if (name.size() > comm.size() && name.starts_with(comm)) return std::string(name);
   }
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
-  if (!ec) {
-    std::string target = exe.string();
+  if (auto target = read_link(dir, "exe")) {
     constexpr std::string_view deleted = " (deleted)";
-    if (target.ends_with(deleted)) target.resize(target.size() - deleted.size());
-    auto name = base_name(target);
+    if (target->ends_with(deleted)) target->resize(target->size() - deleted.size());
+    auto name = base_name(*target);
     if (name.size() > comm.size() && name.starts_with(comm)) return std::string(name);
   }
   return std::nullopt;
+}
+
+// The image name of the process whose /proc folder is held open as `dir`.
+std::optional<std::string> image_name_in(int dir) {
+  auto stat = read_stat(dir);
+  if (!stat || stat->ended) return std::nullopt;
+  if (stat->comm.size() < comm_max) return stat->comm;
+  if (auto wide = widen(dir, stat->comm)) return wide;
+  // Nothing longer was found: the name is fifteen bytes long, or the process has given up its
+  // memory since the first look. A process never gets its memory back, so if it still has memory
+  // now, it had it while its command line was read and the short name is the whole name.
+  auto again = read_stat(dir);
+  if (!again || again->ended) return std::nullopt;
+  return stat->comm;
 }
 
 void reap_in_background(int pid) noexcept {
@@ -169,22 +219,23 @@ struct ChildAccess {
 };
 
 std::optional<std::string> process_image_name(int pid) {
-  auto comm = live_comm(pid);
-  if (!comm) return std::nullopt;
-  if (comm->size() == comm_max)
-    if (auto wide = widen(pid, *comm)) return wide;
-  return comm;
+  if (pid <= 0) return std::nullopt;
+  Fd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return std::nullopt;
+  return image_name_in(dir.fd);
 }
 
 std::optional<bool> any_process(const std::function<bool(std::string_view)>& test) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
-  if (!dir) return std::nullopt;
-  while (dirent* e = ::readdir(dir.get())) {
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return std::nullopt;
+  while (dirent* e = ::readdir(proc.get())) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || pid <= 0) continue;
     // A process may end between the listing and the read: it is simply not there.
-    if (auto name = process_image_name(static_cast<int>(pid)); name && test(*name)) return true;
+    Fd dir(::openat(::dirfd(proc.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) continue;
+    if (auto name = image_name_in(dir.fd); name && test(*name)) return true;
   }
   return false;
 }

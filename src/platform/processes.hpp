@@ -18,7 +18,9 @@ namespace platform {
 // ("comm"). The kernel cuts that name to 15 bytes, so a 15-byte name is widened to the longer
 // file name that it begins, taken from the first word of the command line (split at "/" and "\",
 // which is where a Wine process shows its ".exe" name) or else from the executable link.
-// None when the process does not exist, has ended (a zombie counts as ended) or cannot be read.
+// None when the process does not exist, has ended or cannot be read. A zombie counts as ended, and
+// so does a process that has no memory left: one that is ending (its command line already gone) or
+// a kernel thread. Whatever moment it is read in, an ending process answers its whole name or none.
 std::optional<std::string> process_image_name(int pid);
 
 // Walks the live processes in the order the system lists them and stops at the first whose image

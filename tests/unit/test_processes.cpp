@@ -276,6 +276,28 @@ TEST(ProcessList, EndedProcessesAreNotListed) {
   EXPECT_EQ(platform::process_image_name(-1), std::nullopt);
 }
 
+// A killed process gives up its memory (and with it its command line and executable link) a
+// moment before the kernel marks it ended. Read in that moment, the name is neither the whole name
+// nor the kernel's cut one: the process counts as ended. The moment is short, so many are watched.
+TEST(ProcessList, AnEndingProcessIsNeverSeenUnderItsCutName) {
+  TempDir dir;
+  const std::string name = "a-long-name-that-the-kernel-cuts";
+  const auto exe = sleeper(dir.path(), name);
+  for (int round = 0; round < 100; ++round) {
+    auto child = must_spawn({exe, {"30"}, std::nullopt, {}});
+    ASSERT_TRUE(has_name(child.pid(), name));
+    ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+    std::optional<std::string> seen = name;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen && std::chrono::steady_clock::now() < deadline) {
+      seen = platform::process_image_name(child.pid());
+      ASSERT_TRUE(!seen || *seen == name) << "round " << round << ": seen as " << *seen;
+    }
+    EXPECT_EQ(seen, std::nullopt) << "still listed 10 s after SIGKILL";
+    EXPECT_EQ(child.wait(), 128 + SIGKILL);
+  }
+}
+
 TEST(ProcessList, StopsAtTheFirstMatch) {
   int visits = 0;
   EXPECT_EQ(platform::any_process([&](std::string_view) { return ++visits == 1; }), std::optional<bool>(true));

@@ -1,0 +1,100 @@
+// The real program under Xvfb for half a minute while its page keeps the JavaScript engine busy.
+#include "e2e/shell_harness.hpp"
+
+using e2e::Json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The page makes and drops script objects the whole time: plain objects and arrays, buffers, DOM
+// nodes and frames (each frame a global object of its own). In bursts it also calls commands and
+// receives events, which makes script values in the program's own process; between bursts it
+// leaves the program alone for longer than the engine keeps an unused context there, so that the
+// program's engine is set up and torn down again while the test watches.
+const std::string churn = R"JS(
+const mgx = window.__MGX__;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const stats = { bursts: 0, rounds: 0, invokes: 0, events: 0, errors: [] };
+window.__churn = stats;
+const garbage = () => {
+  let keep = [];
+  for (let i = 0; i < 2000; ++i) {
+    keep.push({ i, text: 'item ' + i, list: [i, i * 2, { nested: new Array(8).fill(i) }], fn: () => i });
+    if (keep.length > 300) keep = [];
+  }
+  new ArrayBuffer(1 << 20);
+  const frame = document.createElement('iframe');
+  frame.style.display = 'none';
+  document.body.appendChild(frame);
+  const inner = frame.contentWindow;
+  inner.junk = Array.from({ length: 1000 }, (_, i) => Object.assign(new inner.Object(), { i }));
+  frame.remove();
+  const div = document.createElement('div');
+  for (let i = 0; i < 200; ++i) div.appendChild(document.createElement('span')).textContent = String(i);
+  div.remove();
+};
+(async () => {
+  try {
+    await mgx.listen('churn-event', () => { stats.events += 1; });
+    const start = Date.now();
+    while (Date.now() - start < 40000) {
+      stats.bursts += 1;
+      const burstEnd = Date.now() + 2000;
+      while (Date.now() < burstEnd) {
+        garbage();
+        const settings = await mgx.invoke('get_settings');
+        if (typeof settings !== 'object' || settings === null) stats.errors.push('settings: ' + JSON.stringify(settings));
+        await mgx.invoke('e2e_emit_from_worker', { event: 'churn-event', payload: { round: stats.rounds, list: new Array(50).fill({ a: 'b' }) } });
+        stats.invokes += 2;
+        stats.rounds += 1;
+      }
+      const quietEnd = Date.now() + 11000;
+      while (Date.now() < quietEnd) {
+        garbage();
+        stats.rounds += 1;
+        await sleep(20);
+      }
+    }
+  } catch (e) {
+    stats.errors.push(String(e));
+  }
+})();
+done(true);
+)JS";
+
+}  // namespace
+
+TEST(ShellLifetime, TheProgramRunsOnWhileThePageMakesAndDropsScriptObjects) {
+  testsupport::IsolatedEnv env;
+  e2e::Shell shell(env);
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  const fs::path rc = env.root() / "e2e" / "rc.txt";
+
+  ASSERT_EQ(shell.run(churn), true);
+  // Only the file the program's wrapper writes when the program ends is watched meanwhile: no
+  // request of the test reaches the program during the quiet phases.
+  const bool ended = e2e::wait_until([&] { return fs::exists(rc); }, 30s);
+  ASSERT_FALSE(ended) << "the program ended with " << testsupport::read_text(rc) << shell.stderr_text();
+
+  // It still answers a command, and the page kept working the whole time.
+  Json answer = shell.run(R"JS(
+    window.__MGX__.invoke('get_settings').then((v) => done({ ok: v, churn: window.__churn }), (e) => done({ err: String(e) }));
+  )JS");
+  ASSERT_TRUE(answer.is_object()) << answer.dump();
+  EXPECT_TRUE(answer["ok"].is_object()) << answer.dump();
+  const Json& stats = answer["churn"];
+  EXPECT_EQ(stats["errors"], Json::array()) << stats.dump();
+  EXPECT_GT(stats["events"].get<int>(), 0) << stats.dump();
+  EXPECT_GT(stats["invokes"].get<int>(), 0) << stats.dump();
+  EXPECT_GE(stats["bursts"].get<int>(), 2) << stats.dump() << " (the second burst begins after 13 s)";
+  EXPECT_FALSE(fs::exists(rc));
+
+  const std::string before_end = shell.stderr_text();
+  EXPECT_EQ(before_end.find("runtime error"), std::string::npos) << before_end;
+  EXPECT_EQ(before_end.find("Sanitizer"), std::string::npos) << before_end;
+  auto code = shell.end();
+  ASSERT_TRUE(code.has_value()) << "the program did not end";
+  EXPECT_EQ(*code, 0) << shell.stderr_text();
+  EXPECT_EQ(shell.stderr_text().find("Sanitizer"), std::string::npos) << shell.stderr_text();
+}
