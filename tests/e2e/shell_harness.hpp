@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <asio.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,34 +61,67 @@ bool wait_until(F&& done, std::chrono::milliseconds limit) {
   return done();
 }
 
-// An X server of its own for one test.
+// The process id written in an X server's lock file, or 0 when there is none.
+inline int x_lock_owner(int display) {
+  std::error_code ec;
+  const fs::path lock = "/tmp/.X" + std::to_string(display) + "-lock";
+  if (!fs::exists(lock, ec)) return 0;
+  try {
+    return std::stoi(testsupport::read_text_or_empty(lock));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// An X server of its own for one test. A display whose lock names a process that is gone (a
+// server that was killed) is free: its files belong to nobody and are cleared first. The server
+// is ours once its lock names it and its socket is there.
 class XServer {
  public:
   XServer() {
     for (int attempt = 0; attempt < 40 && !m_child; ++attempt) {
       int n = 300 + static_cast<int>((::getpid() * 7 + attempt * 13) % 600);
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      std::error_code ec;
+      if (fs::exists(lock, ec)) {
+        const int owner = x_lock_owner(n);
+        if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        fs::remove(lock, ec);
+        fs::remove(socket, ec);
+      } else if (fs::exists(socket, ec)) {
         continue;
+      }
       auto child = platform::spawn({"/usr/bin/Xvfb", {":" + std::to_string(n), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {}, {}});
       if (!child) continue;
+      const int pid = child->pid();
       bool up = wait_until(
-          [&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || child->poll().value_or(std::nullopt).has_value(); },
+          [&] {
+            return (x_lock_owner(n) == pid && fs::exists(socket)) || child->poll().value_or(std::nullopt).has_value();
+          },
           10s);
       if (up && !child->poll().value_or(std::nullopt)) {
         m_display = ":" + std::to_string(n);
         m_child.emplace(std::move(*child));
       } else {
-        (void)child->kill();
+        stop(*child);
       }
     }
   }
   ~XServer() {
-    if (m_child) (void)m_child->kill();
+    if (m_child) stop(*m_child);
   }
   bool ok() const { return m_child.has_value(); }
   const std::string& display() const { return m_display; }
 
  private:
+  // Asked to end, the server removes its lock and socket; killed, it would leave them behind.
+  static void stop(platform::ChildProcess& child) {
+    if (child.poll().value_or(std::nullopt)) return;
+    ::kill(child.pid(), SIGTERM);
+    if (!wait_until([&] { return child.poll().value_or(std::nullopt).has_value(); }, 5s)) (void)child.kill();
+  }
+
   std::string m_display;
   std::optional<platform::ChildProcess> m_child;
 };
@@ -133,18 +167,26 @@ class LoopbackSink {
   std::vector<std::string> m_lines;
 };
 
+// The program the tests drive: the launcher's start-up with the test commands of e2e_main.cpp.
+inline fs::path e2e_program() { return build_dir() / "tests" / "e2e" / "marrowgate-e2e"; }
+// The same program built with the chat service and the file storage at http://127.0.0.1:PORT
+// (tests/e2e/CMakeLists.txt), for the tests that sign in through the page.
+inline fs::path e2e_loopback_program() { return build_dir() / "tests" / "e2e" / "marrowgate-e2e-loopback"; }
+inline constexpr unsigned short e2e_loopback_port = MGX_E2E_LOOPBACK_PORT;
+
 // One WebDriver session on the program started by WebKitWebDriver with --automation. The program
 // runs through a small wrapper that records its standard error and its exit code.
 class Shell {
  public:
-  explicit Shell(const testsupport::IsolatedEnv& env, std::vector<std::string> extra_args = {}) : m_env(env) {
+  explicit Shell(const testsupport::IsolatedEnv& env, std::vector<std::string> extra_args = {},
+                 const fs::path& program = e2e_program())
+      : m_env(env) {
     if (!m_x.ok()) {
       m_error = "no X server could be started";
       return;
     }
     m_dir = env.root() / "e2e";
     fs::create_directories(m_dir);
-    const fs::path program = build_dir() / "tests" / "e2e" / "marrowgate-e2e";
     const fs::path wrapper = m_dir / "program.sh";
     testsupport::write_text(wrapper, "#!/bin/sh\n\"" + program.string() + "\" \"$@\" 2>>\"" + (m_dir / "stderr.txt").string() +
                                          "\"\necho $? >\"" + (m_dir / "rc.txt").string() + "\"\n");
@@ -256,6 +298,30 @@ class Shell {
   std::string stderr_text() const {
     std::error_code ec;
     return fs::exists(m_dir / "stderr.txt", ec) ? testsupport::read_text(m_dir / "stderr.txt") : "";
+  }
+  // The pages' console lines (a driven program writes them to its standard error): script errors,
+  // refused loads ("CONSOLE SECURITY ERROR ..."), console.error calls, failed loads.
+  std::vector<std::string> console_lines() const {
+    std::vector<std::string> out;
+    const std::string text = stderr_text();
+    for (std::size_t pos = 0; pos < text.size();) {
+      std::size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      std::string line = text.substr(pos, nl - pos);
+      if (line.find("CONSOLE ") != std::string::npos) out.push_back(std::move(line));
+      pos = nl + 1;
+    }
+    return out;
+  }
+
+  // Saves a screenshot of the window under the build folder's "screenshots" for people to look at.
+  std::string save_screenshot(const std::string& name) {
+    std::string png = screenshot_png();
+    if (png.size() > 8) {
+      fs::create_directories(build_dir() / "screenshots");
+      testsupport::write_text(build_dir() / "screenshots" / (name + ".png"), png);
+    }
+    return png;
   }
 
   // Toplevel X windows whose name is `title`: "0x... WxH+X+Y" lines of xwininfo.
