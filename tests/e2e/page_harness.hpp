@@ -28,6 +28,14 @@ const until = async (cond, ms = 15000) => {
   return Boolean(cond());
 };
 const shown = (el) => (typeof el === 'string' ? byId(el) : el).getClientRects().length > 0;
+// From the first script on, refused loads, uncaught errors and unhandled rejections are noted in
+// the page (the console, read from the program's output, covers the load before that).
+if (!window.__faults) {
+  window.__faults = [];
+  document.addEventListener('securitypolicyviolation', (e) => window.__faults.push('policy ' + e.violatedDirective + ' ' + e.blockedURI));
+  window.addEventListener('error', (e) => window.__faults.push('error ' + e.message));
+  window.addEventListener('unhandledrejection', (e) => window.__faults.push('rejection ' + String(e.reason)));
+}
 const page_ready = async () => {
   const ok = await until(() => shown('view-login') || shown('view-home'));
   await document.fonts.ready;
@@ -66,6 +74,9 @@ const stored = async () => {
 )JS";
 
 inline const Json nothing_stored = Json{{"local", 0}, {"session", 0}, {"databases", 0}, {"cookies", ""}};
+
+// What the page noted since the first script of this document (see the prelude).
+inline Json page_faults(Shell& shell) { return shell.run(page_prelude + "done(window.__faults);"); }
 
 // Console lines that report a fault: script errors, refused loads, console.error. Failed loads of
 // user pictures from the chat service's content server are expected here (nothing leaves the

@@ -17,6 +17,7 @@ namespace {
 const std::string& prelude = e2e::page_prelude;
 
 void expect_clean_end(e2e::Shell& shell) {
+  EXPECT_EQ(e2e::page_faults(shell), Json::array());
   EXPECT_EQ(e2e::console_faults(shell), std::vector<std::string>{});
   auto rc = shell.end();
   ASSERT_TRUE(rc.has_value()) << "the program did not end";
@@ -378,5 +379,21 @@ TEST(MainPageLook, TheStyleSheetGivesThePaletteLayoutAndMotion) {
   EXPECT_EQ(r["misfits"], Json::array());
   EXPECT_EQ(r["settings_misfits"], Json::array());
   EXPECT_EQ(r["main_scroll"], (Json{{"overflow-y", "auto"}}));
+  expect_clean_end(shell);
+}
+
+TEST(Pages, EveryPageLoadsWithoutAFault) {
+  testsupport::IsolatedEnv env;
+  e2e::Shell shell(env);
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  ASSERT_EQ(shell.run(prelude + "page_ready().then(done);"), true);
+  for (const char* page : {"overlay.html?lang=ka", "overlay.html?lang=en", "overlay.html", "index.html"}) {
+    SCOPED_TRACE(page);
+    shell.navigate(std::string("mgx://localhost/") + page);
+    EXPECT_EQ(shell.get("/url"), std::string("mgx://localhost/") + page);
+    Json loaded = shell.run(prelude + "(async () => { await until(() => document.readyState === 'complete'); await document.fonts.ready; await sleep(300); done(window.__faults); })();");
+    EXPECT_EQ(loaded, Json::array());
+  }
+  EXPECT_EQ(shell.run(prelude + "page_ready().then(done);"), true);
   expect_clean_end(shell);
 }

@@ -67,6 +67,7 @@ const std::string sign_in = R"JS(
   })();)JS";
 
 void expect_clean_end(e2e::Shell& shell) {
+  EXPECT_EQ(e2e::page_faults(shell), Json::array());
   EXPECT_EQ(e2e::console_faults(shell), std::vector<std::string>{});
   auto rc = shell.end();
   ASSERT_TRUE(rc.has_value()) << "the program did not end";
