@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -166,18 +167,26 @@ class LoopbackSink {
   std::vector<std::string> m_lines;
 };
 
+// The program the tests drive: the launcher's start-up with the test commands of e2e_main.cpp.
+inline fs::path e2e_program() { return build_dir() / "tests" / "e2e" / "marrowgate-e2e"; }
+// The same program built with the chat service and the file storage at http://127.0.0.1:PORT
+// (tests/e2e/CMakeLists.txt), for the tests that sign in through the page.
+inline fs::path e2e_loopback_program() { return build_dir() / "tests" / "e2e" / "marrowgate-e2e-loopback"; }
+inline constexpr unsigned short e2e_loopback_port = MGX_E2E_LOOPBACK_PORT;
+
 // One WebDriver session on the program started by WebKitWebDriver with --automation. The program
 // runs through a small wrapper that records its standard error and its exit code.
 class Shell {
  public:
-  explicit Shell(const testsupport::IsolatedEnv& env, std::vector<std::string> extra_args = {}) : m_env(env) {
+  explicit Shell(const testsupport::IsolatedEnv& env, std::vector<std::string> extra_args = {},
+                 const fs::path& program = e2e_program())
+      : m_env(env) {
     if (!m_x.ok()) {
       m_error = "no X server could be started: " + m_x.error();
       return;
     }
     m_dir = env.root() / "e2e";
     fs::create_directories(m_dir);
-    const fs::path program = build_dir() / "tests" / "e2e" / "marrowgate-e2e";
     const fs::path wrapper = m_dir / "program.sh";
     testsupport::write_text(wrapper, "#!/bin/sh\n\"" + program.string() + "\" \"$@\" 2>>\"" + (m_dir / "stderr.txt").string() +
                                          "\"\necho $? >\"" + (m_dir / "rc.txt").string() + "\"\n");
@@ -289,6 +298,30 @@ class Shell {
   std::string stderr_text() const {
     std::error_code ec;
     return fs::exists(m_dir / "stderr.txt", ec) ? testsupport::read_text(m_dir / "stderr.txt") : "";
+  }
+  // The pages' console lines (a driven program writes them to its standard error): script errors,
+  // refused loads ("CONSOLE SECURITY ERROR ..."), console.error calls, failed loads.
+  std::vector<std::string> console_lines() const {
+    std::vector<std::string> out;
+    const std::string text = stderr_text();
+    for (std::size_t pos = 0; pos < text.size();) {
+      std::size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      std::string line = text.substr(pos, nl - pos);
+      if (line.find("CONSOLE ") != std::string::npos) out.push_back(std::move(line));
+      pos = nl + 1;
+    }
+    return out;
+  }
+
+  // Saves a screenshot of the window under the build folder's "screenshots" for people to look at.
+  std::string save_screenshot(const std::string& name) {
+    std::string png = screenshot_png();
+    if (png.size() > 8) {
+      fs::create_directories(build_dir() / "screenshots");
+      testsupport::write_text(build_dir() / "screenshots" / (name + ".png"), png);
+    }
+    return png;
   }
 
   // Toplevel X windows whose name is `title`: "0x... WxH+X+Y" lines of xwininfo.

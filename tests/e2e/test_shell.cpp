@@ -62,13 +62,14 @@ TEST(ShellWindow, MainWindowOpensCentredAt1180x700WithoutDecorations) {
   EXPECT_NE(xprop(shell, id, "WM_NORMAL_HINTS").find("minimum size: 980 by 600"), std::string::npos)
       << xprop(shell, id, "WM_NORMAL_HINTS");
 
-  // The stand-in page's script ran and reached the native side.
+  // The page's script ran and reached the native side: no stored session, so the sign-in card.
   Json line = shell.run(prelude + R"JS(
     (async () => {
-      for (let i = 0; i < 100 && document.getElementById('session-line').textContent === '\u2026'; ++i) await sleep(50);
-      done(document.getElementById('session-line').textContent);
+      const login = document.getElementById('view-login');
+      for (let i = 0; i < 100 && login.classList.contains('hidden'); ++i) await sleep(50);
+      done([login.classList.contains('hidden'), document.getElementById('btn-login').textContent.trim()]);
     })();)JS");
-  EXPECT_EQ(line, "SIGNED OUT");
+  EXPECT_EQ(line, (Json{false, "ᲨᲔᲡᲕᲚᲐ DISCORD-ᲘᲗ"}));
 
   // Asking for a size below the minimum gives the minimum; larger sizes are taken.
   Json small = shell.command("/window/rect", {{"width", 800}, {"height", 500}});
@@ -261,13 +262,20 @@ TEST(ShellPolicy, InlineScriptsRunOnlyWithTheirHashAndStylesOnlyWithTheNonce) {
   shell.navigate("mgx://localhost/index.html");
   Json m = shell.run(prelude + R"JS(
     (async () => {
-      for (let i = 0; i < 100 && document.getElementById('session-line').textContent === '\u2026'; ++i) await sleep(50);
+      const login = document.getElementById('view-login');
+      for (let i = 0; i < 100 && login.classList.contains('hidden'); ++i) await sleep(50);
       const s = document.createElement('script'); s.textContent = 'window.__probe = 2;'; document.body.appendChild(s);
-      const st = document.createElement('style'); st.textContent = '#stand-in { color: rgb(1, 2, 3); }'; document.head.appendChild(st);
-      done({ app_js_ran: document.getElementById('session-line').textContent !== '\u2026', inline_ran: window.__probe === 2,
-             inline_style: getComputedStyle(document.getElementById('stand-in')).color });
+      const st = document.createElement('style'); st.textContent = '#view-login { color: rgb(1, 2, 3); }'; document.head.appendChild(st);
+      done({ app_js_ran: !login.classList.contains('hidden'), inline_ran: window.__probe === 2,
+             inline_style: getComputedStyle(login).color });
     })();)JS");
   EXPECT_EQ(m, (Json{{"app_js_ran", true}, {"inline_ran", false}, {"inline_style", "rgb(1, 2, 3)"}}));
+
+  // A driven program reports every refusal on its console, where the page tests look for faults.
+  std::size_t refused_scripts = 0;
+  for (const auto& line : shell.console_lines())
+    if (line.find("CONSOLE SECURITY ERROR") != std::string::npos && line.find("script-src") != std::string::npos) ++refused_scripts;
+  EXPECT_GE(refused_scripts, 3u) << testing::PrintToString(shell.console_lines());
   expect_clean_end(shell);
 }
 

@@ -319,6 +319,9 @@ class Shell : public app::Application, public std::enable_shared_from_this<Shell
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
 
     const bool automated = m_automation && c.label == "main";
+    // A driven program reports its pages' console (script errors, refused loads) on its standard
+    // output, where the end-to-end tests read it; a player's program prints nothing.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), m_automation ? TRUE : FALSE);
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(), "user-content-manager",
                                            w->content.get(), "settings", settings.get(), "is-controlled-by-automation",
                                            automated ? TRUE : FALSE, nullptr));

@@ -1,0 +1,128 @@
+#pragma once
+// What the tests of the real pages share: a script prelude that waits on the page, the checks
+// every page state must pass (texts, fit, console), and the pointer typed through XTest.
+#include <string>
+#include <vector>
+
+#include "e2e/shell_harness.hpp"
+
+// After the other headers: Xlib defines macros (None, Status, Bool) that they would trip over.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace e2e {
+
+// Prepended to every script run in the main page. `page_ready` waits until start-up has chosen a
+// view (both views are hidden until then) and the fonts in use have loaded.
+inline const std::string page_prelude = R"JS(
+const mgx = window.__MGX__;
+const byId = (id) => document.getElementById(id);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const settle = (p) => p.then((v) => ({ ok: v === undefined ? null : v }), (e) => ({ err: String(e) }));
+const until = async (cond, ms = 15000) => {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (cond()) return true;
+    await sleep(25);
+  }
+  return Boolean(cond());
+};
+const shown = (el) => (typeof el === 'string' ? byId(el) : el).getClientRects().length > 0;
+// From the first script on, refused loads, uncaught errors and unhandled rejections are noted in
+// the page (the console, read from the program's output, covers the load before that).
+if (!window.__faults) {
+  window.__faults = [];
+  document.addEventListener('securitypolicyviolation', (e) => window.__faults.push('policy ' + e.violatedDirective + ' ' + e.blockedURI));
+  window.addEventListener('error', (e) => window.__faults.push('error ' + e.message));
+  window.addEventListener('unhandledrejection', (e) => window.__faults.push('rejection ' + String(e.reason)));
+}
+const page_ready = async () => {
+  const ok = await until(() => shown('view-login') || shown('view-home'));
+  await document.fonts.ready;
+  return ok;
+};
+// Elements naming a text key whose text is not that key's display text.
+const i18n_mismatches = () => [...document.querySelectorAll('[data-i18n]')]
+  .filter((el) => el.textContent !== t(el.dataset.i18n))
+  .map((el) => el.dataset.i18n + ' shows ' + JSON.stringify(el.textContent));
+// Shown elements whose content is wider than their box (cut texts end in an ellipsis by design),
+// or that reach outside the window (the main area scrolls vertically, so only its width counts).
+const misfits = () => {
+  const out = [];
+  const name = (el) => el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + (el.className && typeof el.className === 'string' ? '.' + el.className.trim().replace(/\s+/g, '.') : '');
+  for (const el of document.querySelectorAll('body *')) {
+    if (!shown(el) || el.closest('svg') || el.classList.contains('bg') || el.classList.contains('grain')) continue;
+    const cs = getComputedStyle(el);
+    if (cs.display !== 'inline' && cs.textOverflow !== 'ellipsis' && cs.overflowX !== 'auto' && el.scrollWidth > el.clientWidth + 1)
+      out.push(name(el) + ' content ' + el.scrollWidth + ' > box ' + el.clientWidth);
+    const r = el.getBoundingClientRect();
+    const scrolls = el.closest('.main') !== null;
+    if (r.left < -1 || r.right > innerWidth + 1 || r.top < -1 || (!scrolls && r.bottom > innerHeight + 1))
+      out.push(name(el) + ' outside the window ' + JSON.stringify([r.left, r.top, r.right, r.bottom]));
+  }
+  return out;
+};
+// The browser keeps nothing for the page: no web storage, databases or cookies.
+const stored = async () => {
+  const out = {};
+  try { out.local = localStorage.length; } catch (e) { out.local = 0; }
+  try { out.session = sessionStorage.length; } catch (e) { out.session = 0; }
+  try { out.databases = (await indexedDB.databases()).length; } catch (e) { out.databases = 0; }
+  out.cookies = document.cookie;
+  return out;
+};
+)JS";
+
+inline const Json nothing_stored = Json{{"local", 0}, {"session", 0}, {"databases", 0}, {"cookies", ""}};
+
+// What the page noted since the first script of this document (see the prelude).
+inline Json page_faults(Shell& shell) { return shell.run(page_prelude + "done(window.__faults);"); }
+
+// Console lines that report a fault: script errors, refused loads, console.error. Failed loads of
+// user pictures from the chat service's content server are expected here (nothing leaves the
+// machine in a test) and are left out.
+inline std::vector<std::string> console_faults(const Shell& shell) {
+  std::vector<std::string> out;
+  for (const auto& line : shell.console_lines()) {
+    if (line.find("ERROR") == std::string::npos) continue;
+    if (line.find("NETWORK ERROR") != std::string::npos && line.find("cdn.discordapp.com") != std::string::npos) continue;
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The pointer on the test's X server, as a mouse would move it (XTest).
+class Pointer {
+ public:
+  explicit Pointer(const std::string& display) : m_dpy(XOpenDisplay(display.c_str())) {}
+  ~Pointer() {
+    if (m_dpy) XCloseDisplay(m_dpy);
+  }
+  bool ok() const { return m_dpy != nullptr; }
+  void move(int x, int y) {
+    XTestFakeMotionEvent(m_dpy, -1, x, y, CurrentTime);
+    XSync(m_dpy, False);
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(m_dpy, 1, down ? True : False, CurrentTime);
+    XSync(m_dpy, False);
+  }
+  // Press at (x0, y0), move in steps to (x1, y1), release.
+  void drag(int x0, int y0, int x1, int y1) {
+    move(x0, y0);
+    std::this_thread::sleep_for(100ms);
+    button(true);
+    std::this_thread::sleep_for(150ms);
+    for (int i = 1; i <= 10; ++i) {
+      move(x0 + (x1 - x0) * i / 10, y0 + (y1 - y0) * i / 10);
+      std::this_thread::sleep_for(40ms);
+    }
+    std::this_thread::sleep_for(150ms);
+    button(false);
+  }
+
+ private:
+  Display* m_dpy;
+};
+
+}  // namespace e2e
