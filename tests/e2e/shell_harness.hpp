@@ -19,6 +19,7 @@
 
 #include "platform/processes.hpp"
 #include "support/temp_env.hpp"
+#include "support/x_server.hpp"
 
 namespace e2e {
 
@@ -60,37 +61,7 @@ bool wait_until(F&& done, std::chrono::milliseconds limit) {
   return done();
 }
 
-// An X server of its own for one test.
-class XServer {
- public:
-  XServer() {
-    for (int attempt = 0; attempt < 40 && !m_child; ++attempt) {
-      int n = 300 + static_cast<int>((::getpid() * 7 + attempt * 13) % 600);
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        continue;
-      auto child = platform::spawn({"/usr/bin/Xvfb", {":" + std::to_string(n), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {}, {}});
-      if (!child) continue;
-      bool up = wait_until(
-          [&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || child->poll().value_or(std::nullopt).has_value(); },
-          10s);
-      if (up && !child->poll().value_or(std::nullopt)) {
-        m_display = ":" + std::to_string(n);
-        m_child.emplace(std::move(*child));
-      } else {
-        (void)child->kill();
-      }
-    }
-  }
-  ~XServer() {
-    if (m_child) (void)m_child->kill();
-  }
-  bool ok() const { return m_child.has_value(); }
-  const std::string& display() const { return m_display; }
-
- private:
-  std::string m_display;
-  std::optional<platform::ChildProcess> m_child;
-};
+using XServer = testsupport::XServer;
 
 // Counts connection attempts on a loopback port and reads their first line: the program's proxy,
 // so that nothing it asks for leaves the machine and the test can see what it asked for.
