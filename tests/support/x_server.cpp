@@ -30,6 +30,14 @@ bool display_taken(int n) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// The number belongs to our server once its lock names it: a server that lost the number to
+// another one started at the same moment ends, and the other one must not be taken for ours.
+bool locked_by(int n, int pid) {
+  std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+  long owner = 0;
+  return (lock >> owner) && owner == pid;
+}
+
 bool answers(const std::string& display) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return false;
@@ -49,8 +57,11 @@ XServer::XServer(WindowManager wm) {
         {"/usr/bin/Xvfb", {":" + std::to_string(n), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {}, {}});
     if (!child) continue;
     std::string display = ":" + std::to_string(n);
-    // Ours once it answers while our server still runs (a server that lost the number ends).
-    bool up = eventually([&] { return child->poll().value_or(std::nullopt).has_value() || answers(display); }, 10s);
+    bool up = eventually(
+        [&] {
+          return child->poll().value_or(std::nullopt).has_value() || (locked_by(n, child->pid()) && answers(display));
+        },
+        10s);
     if (up && !child->poll().value_or(std::nullopt)) {
       m_display = display;
       m_child.emplace(std::move(*child));

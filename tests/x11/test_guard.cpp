@@ -130,7 +130,7 @@ class GuardOnX : public ::testing::TestWithParam<WindowManager> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server.ok()) << server.error();
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.ok()) << "cannot connect to " << server.display();
     setenv("DISPLAY", server.display().c_str(), 1);
     // Probes see the whole machine: another build folder's test run may briefly hold a client.
     ASSERT_TRUE(eventually([] { return !game::client_process_running(); }))

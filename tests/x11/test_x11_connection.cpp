@@ -32,7 +32,7 @@ class X11Layer : public ::testing::TestWithParam<WindowManager> {
   void SetUp() override {
     ASSERT_TRUE(server.ok()) << server.error();
     setenv("DISPLAY", server.display().c_str(), 1);
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.ok()) << "cannot connect to " << server.display();
     auto opened = Connection::open();
     ASSERT_TRUE(opened) << opened.error();
     x.emplace(std::move(*opened));

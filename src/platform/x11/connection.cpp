@@ -180,9 +180,15 @@ Result<Connection> Connection::open() {
   if (XkbQueryExtension(d, &xkb_opcode, &impl->xkb_event_base, &xkb_error, &xkb_major, &xkb_minor) == False)
     impl->xkb_event_base = -1;
   int event_base = 0, error_base = 0, major = 0, minor = 0;
-  // Client ids (which hold the process) came with version 1.2 of the extension.
-  impl->has_xres = XResQueryExtension(d, &event_base, &error_base) && XResQueryVersion(d, &major, &minor) &&
-                   (major > 1 || (major == 1 && minor >= 2));
+  {
+    // The extension's library sets up its process-wide record on first use without a lock: two
+    // threads opening connections at once would each make one and lose the other.
+    static std::mutex xres_setup;
+    std::lock_guard lock(xres_setup);
+    // Client ids (which hold the process) came with version 1.2 of the extension.
+    impl->has_xres = XResQueryExtension(d, &event_base, &error_base) && XResQueryVersion(d, &major, &minor) &&
+                     (major > 1 || (major == 1 && minor >= 2));
+  }
   impl->refresh_f8_keycodes();
   return Connection(std::move(impl));
 }
