@@ -53,8 +53,10 @@ XServer::XServer(WindowManager wm) {
   for (int attempt = 0; attempt < 40 && !m_child; ++attempt) {
     int n = 300 + static_cast<int>((::getpid() * 7 + attempt * 13) % 600);
     if (display_taken(n)) continue;
+    // No reset when the last client leaves: the readiness probe below is such a client, and a
+    // server that resets refuses connections for a moment.
     auto child = platform::spawn(
-        {"/usr/bin/Xvfb", {":" + std::to_string(n), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {}, {}});
+        {"/usr/bin/Xvfb", {":" + std::to_string(n), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, {}, {}});
     if (!child) continue;
     std::string display = ":" + std::to_string(n);
     bool up = eventually(

@@ -193,6 +193,7 @@ TEST(X11LayerUnmanaged, FocusInsideAWindowAndFramedClients) {
   ASSERT_TRUE(server.ok()) << server.error();
   setenv("DISPLAY", server.display().c_str(), 1);
   XClient client(server.display());
+  ASSERT_TRUE(client.ok()) << "cannot connect to " << server.display();
   auto x = Connection::open();
   ASSERT_TRUE(x) << x.error();
 
