@@ -21,6 +21,7 @@
 
 #include "platform/processes.hpp"
 #include "support/temp_env.hpp"
+#include "support/x_server.hpp"
 
 namespace e2e {
 
@@ -62,69 +63,7 @@ bool wait_until(F&& done, std::chrono::milliseconds limit) {
   return done();
 }
 
-// An X server of its own for one test. The server chooses a free display itself (-displayfd) and
-// writes the number once it accepts connections, so no number is guessed and no test waits on a
-// display that another server holds. It is ended with SIGTERM, which lets it remove its socket;
-// SIGKILL only when it does not end.
-class XServer {
- public:
-  XServer() {
-    static std::atomic<int> started{0};
-    const fs::path number_file =
-        fs::temp_directory_path() / ("xvfb-display-" + std::to_string(::getpid()) + "-" + std::to_string(started++));
-    for (int attempt = 0; attempt < 3 && !m_child; ++attempt) {
-      std::error_code ec;
-      fs::remove(number_file, ec);
-      // The shell only opens the file as descriptor 3 and becomes the server.
-      auto child = platform::spawn({"/bin/sh",
-                                    {"-c", "exec /usr/bin/Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>\"$0\"",
-                                     number_file.string()},
-                                    {},
-                                    {}});
-      if (!child) {
-        m_error = "Xvfb: " + child.error();
-        continue;
-      }
-      std::string number;
-      bool up = wait_until(
-          [&] {
-            if (child->poll().value_or(std::nullopt).has_value()) return true;
-            number = testsupport::read_text_or_empty(number_file);
-            return !number.empty() && number.back() == '\n';
-          },
-          20s);
-      if (up && !child->poll().value_or(std::nullopt) && !number.empty() && number.back() == '\n') {
-        number.pop_back();
-        m_display = ":" + number;
-        m_child.emplace(std::move(*child));
-      } else {
-        m_error = up ? "Xvfb ended at start" : "Xvfb did not announce a display within 20 s";
-        stop(*child);
-      }
-    }
-    std::error_code ec;
-    fs::remove(number_file, ec);
-  }
-  ~XServer() {
-    if (m_child) stop(*m_child);
-  }
-  bool ok() const { return m_child.has_value(); }
-  const std::string& display() const { return m_display; }
-  const std::string& error() const { return m_error; }
-
- private:
-  static void stop(platform::ChildProcess& server) {
-    if (!server.poll().value_or(std::nullopt)) {
-      ::kill(server.pid(), SIGTERM);
-      if (!wait_until([&] { return server.poll().value_or(std::nullopt).has_value(); }, 10s)) (void)server.kill();
-    }
-    (void)server.wait();
-  }
-
-  std::string m_display;
-  std::string m_error;
-  std::optional<platform::ChildProcess> m_child;
-};
+using XServer = testsupport::XServer;
 
 // Counts connection attempts on a loopback port and reads their first line: the program's proxy,
 // so that nothing it asks for leaves the machine and the test can see what it asked for.

@@ -21,6 +21,11 @@
 //                       the executable); the game process watches PATH + ".game"
 //   game_process=NAME   the play run also starts a copy of itself named NAME beside the executable
 //                       (e.g. "Marrowgate_b3258_GTAProcess.exe") and ends it when it ends
+//   game_window=TITLE   the game process opens a window titled TITLE on $DISPLAY (none when there
+//                       is no display) and records the keys it receives
+//   game_window_pid=0   the window leaves out _NET_WM_PID (the X server alone knows its process)
+//   keys=PATH           where the game window records (default "fake-game-keys.txt" beside the
+//                       executable): "window 0x…" once mapped, then "press NAME"/"release NAME"
 //   record=PATH         where runs are recorded (default "fake-client-runs.jsonl" beside the executable)
 //
 // Every run first appends one JSON line to the record file (once it is recorded, SIGTERM is handled):
@@ -45,6 +50,8 @@
 #include <thread>
 #include <vector>
 
+#include "game_window.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -62,6 +69,9 @@ struct Config {
   int play_exit = 0;
   fs::path stop_file;
   std::string game_process;
+  std::string game_window;
+  bool game_window_pid = true;
+  fs::path keys;
   fs::path record;
 };
 
@@ -85,6 +95,7 @@ Config load_config(const fs::path& exe_dir) {
   Config c;
   c.stop_file = exe_dir / "fake-client.stop";
   c.record = exe_dir / "fake-client-runs.jsonl";
+  c.keys = exe_dir / "fake-game-keys.txt";
   const char* named = std::getenv("MGX_FAKE_CLIENT_CONFIG");
   std::ifstream in(named ? fs::path(named) : exe_dir / "fake-client.conf");
   std::string line;
@@ -106,6 +117,12 @@ Config load_config(const fs::path& exe_dir) {
       c.stop_file = value;
     else if (key == "game_process")
       c.game_process = value;
+    else if (key == "game_window")
+      c.game_window = value;
+    else if (key == "game_window_pid")
+      c.game_window_pid = std::stoi(value) != 0;
+    else if (key == "keys")
+      c.keys = value;
     else if (key == "record")
       c.record = value;
     else
@@ -207,7 +224,14 @@ int play_run(const fs::path& self, const Config& c) {
 int game_run(const Config& c, pid_t parent) {
   fs::path stop = c.stop_file;
   stop += ".game";
-  while (!g_told_to_end && !file_there(stop) && ::getppid() == parent) sleep_ms(20);
+  std::unique_ptr<fake_client::GameWindow> window;
+  if (!c.game_window.empty()) window = fake_client::GameWindow::open(c.game_window, c.game_window_pid, c.keys);
+  while (!g_told_to_end && !file_there(stop) && ::getppid() == parent) {
+    if (window)
+      window->pump(20);
+    else
+      sleep_ms(20);
+  }
   return 0;
 }
 
