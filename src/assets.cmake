@@ -2,7 +2,7 @@
 # asset table (Brotli-compressed, pages re-written, script hashes recorded), generated at build
 # time by tools/embed_assets.
 #   mgx_embed_assets(<target> <NS::NAME> <output.cpp> <folder>...)
-# adds the generated table to <target>. The program's own table is shell::embedded_assets, built
+# adds the generated table to <target>. The program's own table is pages::embedded_assets, built
 # from ../ui; tests and benchmarks may build further tables from their own folders.
 function(mgx_embed_assets target name output)
   set(files "")
@@ -18,7 +18,7 @@ function(mgx_embed_assets target name output)
   target_sources(${target} PRIVATE ${output})
 endfunction()
 
-mgx_embed_assets(marrowgate shell::embedded_assets
+mgx_embed_assets(marrowgate pages::embedded_assets
   ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded_assets.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/../ui)
 
@@ -28,5 +28,5 @@ set(MGX_CHAT_CDN_ORIGIN "https://cdn.discordapp.com" CACHE STRING
 if(NOT MGX_CHAT_CDN_ORIGIN MATCHES "^https?://[^/?#; ]+$")
   message(FATAL_ERROR "MGX_CHAT_CDN_ORIGIN must be an origin (scheme and host, no path)")
 endif()
-set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/shell/context.cpp APPEND PROPERTY
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/pages/context.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS "MGX_CHAT_CDN_ORIGIN=\"${MGX_CHAT_CDN_ORIGIN}\"")

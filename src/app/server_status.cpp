@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-#include "app/data_dir.hpp"
 #include "app/endpoints.hpp"
 #include "common/text.hpp"
+#include "core/data_dir.hpp"
 #include "platform/files.hpp"
 
 namespace app {
@@ -42,7 +42,7 @@ common::json::Value to_json(const ServerStatus& s) {
 }
 
 std::string server_address() {
-  if (auto text = platform::read_file(app_dir() / "server-test.txt"); text && common::is_valid_utf8(*text)) {
+  if (auto text = platform::read_file(core::app_dir() / "server-test.txt"); text && common::is_valid_utf8(*text)) {
     std::string_view address = common::trim(*text);
     if (address.find(':') != std::string_view::npos) return std::string(address);
   }

@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "app/progress.hpp"
 #include "client/client_dir.hpp"
 #include "client/staging.hpp"
 #include "client/zip_directory.hpp"
+#include "core/progress.hpp"
 #include "platform/confined_files.hpp"
 
 namespace client {
@@ -198,7 +198,7 @@ std::optional<std::filesystem::path> entry_relative_path(std::string_view name) 
 }
 
 Result<void> extract_client_zip(const std::filesystem::path& archive_path, const std::filesystem::path& dir,
-                                const app::AppHandle& app, std::chrono::milliseconds event_interval) {
+                                const core::AppHandle& app, std::chrono::milliseconds event_interval) {
   auto archive = platform::File::open_read(archive_path);
   if (!archive) return fail(archive.error());
   auto size = archive->size();
@@ -253,7 +253,7 @@ Result<void> extract_client_zip(const std::filesystem::path& archive_path, const
     auto now = Clock::now();
     if (now - last_event >= event_interval) {
       last_event = now;
-      app::emit_client_progress(app, app::ClientProgress{"extract", done, total, 0, 0});
+      core::emit_client_progress(app, core::ClientProgress{"extract", done, total, 0, 0});
     }
   }
   return {};

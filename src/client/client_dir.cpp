@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/settings.hpp"
 #include "common/text.hpp"
+#include "core/settings.hpp"
 #include "platform/confined_files.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -52,7 +52,7 @@ fs::path resolve_client_dir() { return resolve_client_dir(system_places()); }
 fs::path resolve_client_dir(const ClientPlaces& places) {
   if (auto v = override_value(); v && !common::trim(*v).empty()) return fs::path(*v);
 
-  auto settings = app::load_settings();
+  auto settings = core::load_settings();
   if (auto dir = common::trim(settings.client_dir); !dir.empty()) return fs::path(std::string(dir));
 
   fs::path per_user = per_user_folder(places);
@@ -71,7 +71,7 @@ std::optional<fs::path> find_client_exe(std::string_view client_path, const Clie
   if (is_file(exe)) return exe;
   // Any value at all, blank included, pins the client to the overriding folder.
   if (override_value()) return std::nullopt;
-  if (!client_path.empty() && !app::client_path_unusable(client_path)) {
+  if (!client_path.empty() && !core::client_path_unusable(client_path)) {
     fs::path stored{std::string(client_path)};
     if (is_file(stored)) return stored;
   }

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/progress.hpp"
+#include "core/progress.hpp"
 #include "platform/confined_files.hpp"
 
 namespace client {
@@ -16,12 +16,12 @@ constexpr auto download_event_interval = std::chrono::milliseconds(200);
 
 // One pass: the request, the staging file it writes, and the measures its events report.
 struct Pass {
-  Pass(const ClientManifest& m, const Staging& s, const app::AppHandle& a, std::uint64_t held)
+  Pass(const ClientManifest& m, const Staging& s, const core::AppHandle& a, std::uint64_t held)
       : manifest(m), staging(s), app(a), have(held) {}
 
   const ClientManifest& manifest;
   const Staging& staging;
-  const app::AppHandle& app;
+  const core::AppHandle& app;
   std::uint64_t have;
 
   platform::File file;
@@ -70,7 +70,7 @@ struct Pass {
       last_event = now;
       std::uint64_t left = done > manifest.size ? 0 : manifest.size - done;
       std::uint64_t eta = speed > 1.0 ? static_cast<std::uint64_t>(static_cast<double>(left) / speed) : 0;
-      app::emit_client_progress(app, app::ClientProgress{"download", done, manifest.size, speed, eta});
+      core::emit_client_progress(app, core::ClientProgress{"download", done, manifest.size, speed, eta});
     }
     return {};
   }
@@ -84,7 +84,7 @@ struct Pass {
 }  // namespace
 
 asio::awaitable<Result<void>> download_archive(common::HttpClient& http, const ClientManifest& manifest,
-                                               const Staging& staging, const app::AppHandle& app,
+                                               const Staging& staging, const core::AppHandle& app,
                                                const RetryWait& wait) {
   unsigned failures = 0;
   // The longest the staging file has been during this call; a clean pass must go beyond it.

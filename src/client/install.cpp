@@ -4,15 +4,15 @@
 #include <limits>
 #include <mutex>
 
-#include "app/progress.hpp"
-#include "app/settings.hpp"
-#include "app/state.hpp"
 #include "client/archive.hpp"
 #include "client/client_dir.hpp"
 #include "client/staging.hpp"
 #include "common/runtime.hpp"
 #include "common/single_flight.hpp"
 #include "common/text.hpp"
+#include "core/progress.hpp"
+#include "core/settings.hpp"
+#include "core/state.hpp"
 #include "platform/confined_files.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
@@ -38,8 +38,8 @@ bool client_dir_override_set() {
   return v && common::is_valid_utf8(v);
 }
 
-void send(const app::AppHandle& app, const char* phase, std::uint64_t done, std::uint64_t total) {
-  app::emit_client_progress(app, app::ClientProgress{phase, done, total, 0, 0});
+void send(const core::AppHandle& app, const char* phase, std::uint64_t done, std::uint64_t total) {
+  core::emit_client_progress(app, core::ClientProgress{phase, done, total, 0, 0});
 }
 
 // The files being unpacked are about to change: no marker may vouch for them until the unpack has
@@ -77,7 +77,7 @@ std::string disk_full_text(std::uint64_t need) { return "disk_full: " + std::to_
 
 namespace {
 
-asio::awaitable<Result<std::string>> install_once(app::AppHandle app, InstallOptions options) {
+asio::awaitable<Result<std::string>> install_once(core::AppHandle app, InstallOptions options) {
   if (!options.free_space || !options.wait) {
     auto defaults = default_install_options();
     if (!options.free_space) options.free_space = defaults.free_space;
@@ -114,7 +114,7 @@ asio::awaitable<Result<std::string>> install_once(app::AppHandle app, InstallOpt
     auto downloading = download_archive(*http, manifest, staging, app, options.wait);
     if (auto r = co_await std::move(downloading); !r) co_return fail(r.error());
 
-    app::emit_client_progress(app, app::ClientProgress{"download", manifest.size, manifest.size, 0, 0});
+    core::emit_client_progress(app, core::ClientProgress{"download", manifest.size, manifest.size, 0, 0});
     send(app, "verify", 0, manifest.size);
     // Jobs and their awaitables are named locals: g++ 12 may destroy a temporary of a co_await
     // expression twice.
@@ -144,18 +144,18 @@ asio::awaitable<Result<std::string>> install_once(app::AppHandle app, InstallOpt
   send(app, "done", manifest.size, manifest.size);
 
   {
-    app::AppState& state = app->state();
+    core::AppState& state = app->state();
     std::lock_guard lock(state.settings_lock);
     state.settings.client_path = exe.string();
     if (!client_dir_override_set()) state.settings.client_dir = dir.string();
-    if (auto r = app::write_settings(state.settings); !r) co_return fail(r.error());
+    if (auto r = core::write_settings(state.settings); !r) co_return fail(r.error());
   }
   co_return exe.string();
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> install_client(app::AppHandle app, InstallOptions options) {
+asio::awaitable<Result<std::string>> install_client(core::AppHandle app, InstallOptions options) {
   auto start = [&app, &options] { return install_once(std::move(app), std::move(options)); };
   auto installing = install_flight().run(std::move(start));
   co_return co_await std::move(installing);

@@ -6,17 +6,17 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/state.hpp"
+#include "core/application.hpp"
+#include "core/state.hpp"
 
 namespace testsupport {
 
 // An application without real windows that keeps every event it is asked to emit and every
 // window operation it is asked to carry out ("minimize main", "navigate main about:blank", ...).
 // It starts with one window, "main"; created windows join, closed ones leave.
-class RecordingApp : public app::Application {
+class RecordingApp : public core::Application {
  public:
-  app::AppState& state() override { return m_state; }
+  core::AppState& state() override { return m_state; }
   void emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(m_mutex);
     m_events.emplace_back(std::string(event), std::move(payload_json));
@@ -45,7 +45,7 @@ class RecordingApp : public app::Application {
     std::lock_guard lock(m_mutex);
     m_windows.erase(std::string(label));
   }
-  std::future<Result<void>> create_window(app::WindowSpec spec) override {
+  std::future<Result<void>> create_window(core::WindowSpec spec) override {
     record("create_window", spec.label, spec.page);
     std::promise<Result<void>> p;
     {
@@ -85,7 +85,7 @@ class RecordingApp : public app::Application {
     m_ops.push_back(std::move(line));
   }
 
-  app::AppState m_state;
+  core::AppState m_state;
   mutable std::mutex m_mutex;
   std::vector<std::pair<std::string, std::string>> m_events;
   std::vector<std::string> m_ops;

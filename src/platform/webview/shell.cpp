@@ -116,7 +116,7 @@ extern "C" void __lsan_do_leak_check() __attribute__((weak));
   std::_Exit(code);
 }
 
-class Shell : public app::Application, public std::enable_shared_from_this<Shell> {
+class Shell : public core::Application, public std::enable_shared_from_this<Shell> {
  public:
   struct Window {
     Shell* shell = nullptr;
@@ -128,7 +128,7 @@ class Shell : public app::Application, public std::enable_shared_from_this<Shell
     guint32 press_time = GDK_CURRENT_TIME;
   };
 
-  Shell(Context context, std::vector<Plugin> plugins, std::unique_ptr<app::AppState> state, InvokeHandler invoke,
+  Shell(Context context, std::vector<Plugin> plugins, std::unique_ptr<core::AppState> state, InvokeHandler invoke,
         SetupHook setup, bool automation)
       : m_context(std::move(context)),
         m_plugins(std::move(plugins)),
@@ -139,7 +139,7 @@ class Shell : public app::Application, public std::enable_shared_from_this<Shell
         m_script(page_script(m_plugins)) {}
 
   Result<void> init() {
-    if (!m_state) m_state = std::make_unique<app::AppState>();
+    if (!m_state) m_state = std::make_unique<core::AppState>();
     m_web_context.reset(webkit_web_context_new());
     if (!m_web_context) return fail("the web context could not be created");
     webkit_web_context_set_sandbox_enabled(m_web_context.get(), TRUE);
@@ -167,9 +167,9 @@ class Shell : public app::Application, public std::enable_shared_from_this<Shell
     end_process(0);
   }
 
-  // --- app::Application ---
+  // --- core::Application ---
 
-  app::AppState& state() override { return *m_state; }
+  core::AppState& state() override { return *m_state; }
 
   void emit(std::string_view event, std::string payload_json) override {
     if (!common::json::parse_strict(payload_json)) return;  // only JSON may reach the page as code
@@ -222,7 +222,7 @@ class Shell : public app::Application, public std::enable_shared_from_this<Shell
     on_window(label, [](Window& w) { gtk_window_close(GTK_WINDOW(w.window)); });
   }
 
-  std::future<Result<void>> create_window(app::WindowSpec spec) override {
+  std::future<Result<void>> create_window(core::WindowSpec spec) override {
     auto done = std::make_shared<std::promise<Result<void>>>();
     auto fut = done->get_future();
     post_main([self = shared_from_this(), spec = std::move(spec), done] {
@@ -387,7 +387,7 @@ class Shell : public app::Application, public std::enable_shared_from_this<Shell
   // --- page calls ---
 
   // Carries one reply back to the page; may be called on any thread, answers on the main thread.
-  app::Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
+  core::Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
     struct Box {
       ReplyPtr reply;
       GPtr<JSCContext> context;
@@ -404,7 +404,7 @@ class Shell : public app::Application, public std::enable_shared_from_this<Shell
   }
 
   void handle_invoke(Window& w, JSCValue* value, WebKitScriptMessageReply* raw_reply) {
-    app::Reply reply = make_reply(raw_reply, value);
+    core::Reply reply = make_reply(raw_reply, value);
     auto msg = read_message(value);
     if (!msg) return reply(fail(msg.error()));
     auto cmd = msg->find("cmd");
@@ -455,7 +455,7 @@ class Shell : public app::Application, public std::enable_shared_from_this<Shell
   }
 
   void handle_shell(Window& w, JSCValue* value, WebKitScriptMessageReply* raw_reply) {
-    app::Reply reply = make_reply(raw_reply, value);
+    core::Reply reply = make_reply(raw_reply, value);
     auto msg = read_message(value);
     if (!msg) return reply(fail(msg.error()));
     auto op = msg->find("op");
@@ -585,7 +585,7 @@ class Shell : public app::Application, public std::enable_shared_from_this<Shell
 
   Context m_context;
   std::vector<Plugin> m_plugins;
-  std::unique_ptr<app::AppState> m_state;
+  std::unique_ptr<core::AppState> m_state;
   InvokeHandler m_invoke;
   SetupHook m_setup;
   bool m_automation;
@@ -601,12 +601,12 @@ class Shell : public app::Application, public std::enable_shared_from_this<Shell
 
 App::App(std::shared_ptr<Shell> shell) : m_shell(std::move(shell)) {}
 App::~App() = default;
-app::AppHandle App::handle() const { return m_shell; }
+core::AppHandle App::handle() const { return m_shell; }
 void App::run() { m_shell->run(); }
 
 struct Builder::Parts {
   std::vector<Plugin> plugins;
-  std::unique_ptr<app::AppState> state;
+  std::unique_ptr<core::AppState> state;
   InvokeHandler invoke;
   SetupHook setup;
   bool automation = false;
@@ -619,7 +619,7 @@ Builder& Builder::plugin(Plugin p) {
   m_parts->plugins.push_back(std::move(p));
   return *this;
 }
-Builder& Builder::manage(std::unique_ptr<app::AppState> state) {
+Builder& Builder::manage(std::unique_ptr<core::AppState> state) {
   m_parts->state = std::move(state);
   return *this;
 }

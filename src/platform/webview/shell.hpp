@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
-#include "app/dispatcher.hpp"
-#include "app/state.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "core/application.hpp"
+#include "core/dispatcher.hpp"
+#include "core/state.hpp"
 #include "platform/webview/context.hpp"
 
 // The desktop web-view shell over GTK 3 and WebKitGTK: windows by label on the main thread, the
@@ -37,8 +37,8 @@ Plugin dialog_plugin();
 
 // Handles one command call; answers false for a name that is no command.
 using InvokeHandler =
-    std::function<bool(std::string_view name, common::json::Value args, const app::AppHandle& app, app::Reply reply)>;
-using SetupHook = std::function<void(const app::AppHandle& app)>;
+    std::function<bool(std::string_view name, common::json::Value args, const core::AppHandle& app, core::Reply reply)>;
+using SetupHook = std::function<void(const core::AppHandle& app)>;
 
 class Shell;
 
@@ -49,7 +49,7 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  app::AppHandle handle() const;
+  core::AppHandle handle() const;
   // Runs the window event loop on the calling (main) thread: creates the configured windows,
   // calls the set-up hook once, and ends the process when the last window has closed.
   [[noreturn]] void run();
@@ -64,7 +64,7 @@ class Builder {
   ~Builder();
   // Plug-ins in the order their page scripts run.
   Builder& plugin(Plugin p);
-  Builder& manage(std::unique_ptr<app::AppState> state);
+  Builder& manage(std::unique_ptr<core::AppState> state);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupHook hook);
   // Lets WebKitWebDriver control the main window (the program was started with --automation).
