@@ -7,31 +7,19 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "platform/webview/shell.hpp"
 
 namespace core {
 
 struct AppState;
 
-// A window the program opens while it runs (the loading overlay). Unset sizes leave the
-// shell's defaults; the page is an embedded page, optionally with a query ("overlay.html?lang=ka").
-struct WindowSpec {
-  std::string label;
-  std::string page;
-  std::string title;
-  std::optional<int> width;
-  std::optional<int> height;
-  bool center = false;
-  bool fullscreen = false;
-  bool decorations = true;
-  bool resizable = true;
-  bool always_on_top = false;
-  bool skip_taskbar = false;
-  bool visible = true;
-  bool focused = true;
-};
+// A window the program opens while it runs (the loading overlay): the web view's own record.
+using WindowSpec = platform::webview::WindowSpec;
 
-// The running application as the rest of the program sees it: the shell implements it, any
-// thread may use it, and copies of the handle are cheap.
+// The running application as the rest of the program sees it: the one managed state and the
+// window shell. Any thread may use it, and copies of the handle are cheap. The program's
+// implementation runs on the web-view shell (make_application); tests put a recording one in
+// its place. Every operation is abstract, so an implementation cannot forget one.
 //
 // Window operations name a window by its label ("main", "overlay"). They are carried out on the
 // main thread: from the main thread at once, from any other thread later, in the order asked.
@@ -49,32 +37,29 @@ class Application {
   virtual void exit(int code) = 0;
 
   // Whether a window with this label exists now (any thread).
-  virtual bool has_window(std::string_view /*label*/) { return false; }
-  virtual void set_title(std::string_view /*label*/, std::string /*title*/) {}
-  virtual void minimize(std::string_view /*label*/) {}
-  virtual void unminimize(std::string_view /*label*/) {}
-  virtual void show(std::string_view /*label*/) {}
-  virtual void hide(std::string_view /*label*/) {}
-  virtual void focus(std::string_view /*label*/) {}
-  virtual void set_always_on_top(std::string_view /*label*/, bool /*on_top*/) {}
+  virtual bool has_window(std::string_view label) = 0;
+  virtual void set_title(std::string_view label, std::string title) = 0;
+  virtual void minimize(std::string_view label) = 0;
+  virtual void unminimize(std::string_view label) = 0;
+  virtual void show(std::string_view label) = 0;
+  virtual void hide(std::string_view label) = 0;
+  virtual void focus(std::string_view label) = 0;
+  virtual void set_always_on_top(std::string_view label, bool on_top) = 0;
   // Loads `url` in the window: an embedded page ("index.html") or "about:blank".
-  virtual void navigate(std::string_view /*label*/, std::string /*url*/) {}
-  virtual void close(std::string_view /*label*/) {}
+  virtual void navigate(std::string_view label, std::string url) = 0;
+  virtual void close(std::string_view label) = 0;
   // Builds a window on the main thread; the future carries the outcome (an error text when the
   // label is taken or the shell cannot build it). Never wait for it on the main thread.
-  virtual std::future<Result<void>> create_window(WindowSpec /*spec*/) {
-    std::promise<Result<void>> p;
-    p.set_value(fail("windows are not supported"));
-    return p.get_future();
-  }
+  virtual std::future<Result<void>> create_window(WindowSpec spec) = 0;
   // The native folder dialog: blocks the calling thread until the user has chosen (the folder)
   // or cancelled (none). Runs the dialog on the main thread; never call it from there.
-  virtual std::optional<std::filesystem::path> pick_folder(std::string /*title*/,
-                                                           std::optional<std::filesystem::path> /*start*/) {
-    return std::nullopt;
-  }
+  virtual std::optional<std::filesystem::path> pick_folder(std::string title,
+                                                           std::optional<std::filesystem::path> start) = 0;
 };
 
 using AppHandle = std::shared_ptr<Application>;
+
+// The program's application: owns `state` and carries every window operation to `shell`.
+AppHandle make_application(std::shared_ptr<platform::webview::Shell> shell, std::unique_ptr<AppState> state);
 
 }  // namespace core

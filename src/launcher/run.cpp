@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/application.hpp"
 #include "core/dispatcher.hpp"
 #include "core/state.hpp"
 #include "launcher/commands.hpp"
@@ -42,21 +43,16 @@ int run(int argc, char** argv, const RunOptions& options) {
   platform::webview::Builder builder;
   builder.plugin(platform::webview::opener_plugin());
   builder.plugin(platform::webview::dialog_plugin());
+  // WebKitWebDriver starts the program with this argument; without it nothing can drive the page.
+  builder.automation(has_arg(argc, argv, "--automation"));
 
   auto state = std::make_unique<core::AppState>();
   state->settings = std::move(st.settings);
   state->session = std::move(st.session);
-  builder.manage(std::move(state));
 
   auto dispatcher = std::make_shared<core::Dispatcher>();
   register_all_commands(*dispatcher);
   if (options.extra_commands) options.extra_commands(*dispatcher);
-  builder.invoke_handler([dispatcher](std::string_view name, common::json::Value args, const core::AppHandle& app, core::Reply reply) {
-    return dispatcher->invoke(name, std::move(args), app, std::move(reply));
-  });
-  builder.setup(setup_hook);
-  // WebKitWebDriver starts the program with this argument; without it nothing can drive the page.
-  builder.automation(has_arg(argc, argv, "--automation"));
 
   std::optional<platform::webview::Context> context;
   std::optional<std::string> context_error;
@@ -72,9 +68,15 @@ int run(int argc, char** argv, const RunOptions& options) {
   if (!built) die("unable to create thread with 8MiB stack");
   if (!context) die("marrowgate: building the application configuration failed: " + context_error.value_or("unknown failure"));
 
-  auto app = builder.build(std::move(*context));
-  if (!app) die("error while running Marrowgate launcher: " + app.error());
-  (*app)->run();
+  auto shell = builder.build(std::move(*context));
+  if (!shell) die("error while running Marrowgate launcher: " + shell.error());
+  const core::AppHandle app = core::make_application(*shell, std::move(state));
+  (*shell)->run(
+      [dispatcher, app](std::string_view name, common::json::Value args, platform::webview::Reply reply) {
+        return dispatcher->invoke(name, std::move(args), app, std::move(reply));
+      },
+      [app] { setup_hook(app); });
+  platform::webview::end_process(0);  // not reached: the loop ends the process itself
 }
 
 }  // namespace launcher

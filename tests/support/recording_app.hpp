@@ -1,5 +1,7 @@
 #pragma once
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -56,6 +58,11 @@ class RecordingApp : public core::Application {
         p.set_value(fail("a window labelled `" + spec.label + "` already exists"));
     }
     return p.get_future();
+  }
+
+  // No folder is ever chosen: the dialog counts as cancelled.
+  std::optional<std::filesystem::path> pick_folder(std::string, std::optional<std::filesystem::path>) override {
+    return std::nullopt;
   }
 
   // Test control: which windows exist.

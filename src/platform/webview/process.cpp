@@ -1,10 +1,21 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/webview/shell.hpp"
 
 namespace platform::webview {
+
+namespace {
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+}  // namespace
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  if (&__lsan_do_leak_check) __lsan_do_leak_check();
+  std::_Exit(code);
+}
 
 Result<void> run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
   pthread_attr_t attr;
