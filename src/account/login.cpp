@@ -6,11 +6,14 @@
 #include "account/form_urlencoded.hpp"
 #include "common/http_client.hpp"
 #include "core/clock.hpp"
+#include "core/page_errors.hpp"
 #include "core/session.hpp"
 #include "core/state.hpp"
 #include "platform/opener.hpp"
 
 namespace account {
+
+namespace page_error = core::page_error;
 
 Result<TokenResp> read_token_resp(const common::json::Value& v) {
   TokenResp t;
@@ -74,11 +77,12 @@ asio::awaitable<Result<TokenResp>> exchange_code(const std::string& base, const 
   req.error_for_status = true;
   auto resp = co_await client.fetch(std::move(req));
   if (!resp) {
-    if (common::is_status_failure(resp.error())) co_return fail("token_exchange_failed: " + resp.error());
-    co_return fail(resp.error());
+    if (resp.error().kind == common::HttpErrorKind::status)
+      co_return page_error::failure(page_error::token_exchange_failed, resp.error().text);
+    co_return fail(resp.error().text);
   }
   auto token = parse_token_resp(resp->body);
-  if (!token) co_return fail(common::decode_failure(token.error()));
+  if (!token) co_return fail(common::decode_failure(token.error()).text);
   co_return std::move(*token);
 }
 
@@ -90,9 +94,9 @@ asio::awaitable<Result<core::DiscordUser>> fetch_profile(const std::string& base
   req.headers = {{"Authorization", "Bearer " + access_token}};
   req.error_for_status = true;
   auto resp = co_await client.fetch(std::move(req));
-  if (!resp) co_return fail(resp.error());
+  if (!resp) co_return fail(resp.error().text);
   auto user = core::parse_discord_user(resp->body);
-  if (!user) co_return fail(common::decode_failure(user.error()));
+  if (!user) co_return fail(common::decode_failure(user.error()).text);
   co_return std::move(*user);
 }
 
@@ -111,7 +115,7 @@ asio::awaitable<Result<core::Session>> discord_login(core::AppState& state, Sign
 
   // Held until this command ends, whatever its outcome: a second sign-in cannot bind meanwhile.
   auto listener = CallbackListener::bind(co_await asio::this_coro::executor);
-  if (!listener) co_return fail("loopback_bind_failed: " + listener.error());
+  if (!listener) co_return page_error::failure(page_error::loopback_bind_failed, listener.error());
 
   if (auto opened = platform::open_url(authorization_url(options.web_origin, client_id, *pkce)); !opened)
     co_return fail(opened.error());

@@ -125,18 +125,17 @@ asio::awaitable<void> refresh_endpoints(std::string base, common::Millis total_l
   common::HttpRequest request;
   request.url = url;
   request.error_for_status = true;
-  // A failure after the head has arrived is a body that could not be read, not an unreachable
+  auto fetching = http.fetch(std::move(request));
+  auto reply = co_await std::move(fetching);
+  // A failure while the body was read is a body that could not be read, not an unreachable
   // storage: the two get different lines.
-  auto fetched = co_await common::fetch_noting_head(http, std::move(request));
-  auto& reply = fetched.reply;
-  const bool head_seen = fetched.head_seen;
-  if (!reply && !head_seen) {
-    core::log_line("endpoints: " + url + " unreachable (" + reply.error() + "), keeping the saved address");
+  if (!reply && !reply.error().in_body()) {
+    core::log_line("endpoints: " + url + " unreachable (" + reply.error().text + "), keeping the saved address");
     co_return;
   }
-  Result<Endpoints> fresh = reply ? parse_endpoints(reply->body) : Result<Endpoints>(fail(reply.error()));
+  Result<Endpoints> fresh = reply ? parse_endpoints(reply->body) : Result<Endpoints>(fail(reply.error().text));
   if (!fresh) {
-    std::string text = reply ? common::decode_failure(fresh.error()) : fresh.error();
+    std::string text = reply ? common::decode_failure(fresh.error()).text : fresh.error();
     core::log_line("endpoints: server.json unreadable (" + text + "), keeping the saved address");
     co_return;
   }

@@ -4,12 +4,15 @@
 #include <system_error>
 
 #include "common/text.hpp"
+#include "core/page_errors.hpp"
 #include "core/settings.hpp"
 #include "platform/confined_files.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 namespace client {
+
+namespace page_error = core::page_error;
 namespace fs = std::filesystem;
 
 namespace {
@@ -101,17 +104,17 @@ std::optional<std::string> installed_version(const fs::path& folder) {
 Result<void> check_folder_writable(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail("folder_error: " + os_error(ec));
+  if (ec) return page_error::failure(page_error::folder_error, os_error(ec));
   fs::path probe = folder / write_probe_name;
   // Created afresh, never through a link: a link planted at the probe's name must not lead the
   // write to a file elsewhere. Whatever holds the name (a probe left by an interrupted check, such
   // a link) is deleted first, itself and not what it points to.
   auto written = platform::create_new_file(probe, "ok");
   if (!written && fs::exists(fs::symlink_status(probe, ec))) {
-    if (auto removed = platform::remove_file(probe); !removed) return fail("folder_error: " + removed.error());
+    if (auto removed = platform::remove_file(probe); !removed) return page_error::failure(page_error::folder_error, removed.error());
     written = platform::create_new_file(probe, "ok");
   }
-  if (!written) return fail("folder_error: " + written.error());
+  if (!written) return page_error::failure(page_error::folder_error, written.error());
   (void)platform::remove_file(probe);
   return {};
 }

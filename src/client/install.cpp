@@ -10,6 +10,7 @@
 #include "common/runtime.hpp"
 #include "common/single_flight.hpp"
 #include "common/text.hpp"
+#include "core/page_errors.hpp"
 #include "core/progress.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
@@ -18,6 +19,8 @@
 #include "platform/files.hpp"
 
 namespace client {
+
+namespace page_error = core::page_error;
 namespace {
 
 constexpr std::uint64_t gib = 1ull << 30;
@@ -49,7 +52,7 @@ Result<void> invalidate_version_marker(const std::filesystem::path& dir) {
   auto removed = platform::remove_file(marker);
   std::error_code ec;
   if (!removed && std::filesystem::exists(std::filesystem::symlink_status(marker, ec)))
-    return fail("install_failed: " + removed.error());
+    return page_error::failure(page_error::install_failed, removed.error());
   return {};
 }
 
@@ -73,7 +76,7 @@ std::uint64_t install_space_needed(std::uint64_t size, std::uint64_t unpacked_si
   return saturating_add(saturating_add(size, std::max(saturating_mul(size, 3), unpacked_size)), 3 * gib);
 }
 
-std::string disk_full_text(std::uint64_t need) { return "disk_full: " + std::to_string(need / gib + 1); }
+std::string disk_full_text(std::uint64_t need) { return page_error::text(page_error::disk_full, std::to_string(need / gib + 1)); }
 
 namespace {
 
@@ -86,7 +89,7 @@ asio::awaitable<Result<std::string>> install_once(core::AppHandle app, InstallOp
   common::Runtime& runtime = options.runtime ? *options.runtime : common::Runtime::shared();
 
   const std::filesystem::path dir = resolve_client_dir();
-  if (auto r = platform::create_dirs(dir); !r) co_return fail("install_failed: " + r.error());
+  if (auto r = platform::create_dirs(dir); !r) co_return page_error::failure(page_error::install_failed, r.error());
   send(app, "check", 0, 0);
 
   ManifestSources sources = options.sources ? *options.sources : client_manifest_sources();
@@ -124,7 +127,7 @@ asio::awaitable<Result<std::string>> install_once(core::AppHandle app, InstallOp
     if (!digest) co_return fail(digest.error());
     if (!common::iequals_ascii(*digest, manifest.sha256)) {
       staging.discard_part();
-      co_return fail("download_failed: checksum mismatch, try again");
+      co_return page_error::failure(page_error::download_failed, "checksum mismatch, try again");
     }
     if (auto r = staging.promote_part(); !r) co_return fail(r.error());
     http.reset();
@@ -137,10 +140,10 @@ asio::awaitable<Result<std::string>> install_once(core::AppHandle app, InstallOp
   if (!unpacked) co_return fail(unpacked.error());
 
   const std::filesystem::path exe = dir / client_exe_name;
-  if (!is_file(exe)) co_return fail("extract_failed: Marrowgate.exe missing");
+  if (!is_file(exe)) co_return page_error::failure(page_error::extract_failed, "Marrowgate.exe missing");
   staging.discard_archive_and_ver();
   if (auto r = platform::write_file_atomic(dir / version_marker_name, version); !r)
-    co_return fail("install_failed: " + r.error());
+    co_return page_error::failure(page_error::install_failed, r.error());
   send(app, "done", manifest.size, manifest.size);
 
   {

@@ -6,9 +6,12 @@
 #include "client/client_dir.hpp"
 #include "common/text.hpp"
 #include "core/log.hpp"
+#include "core/page_errors.hpp"
 #include "core/settings.hpp"
 
 namespace client {
+
+namespace page_error = core::page_error;
 
 namespace {
 
@@ -43,11 +46,11 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 Result<void> set_client_dir(core::AppState& state, std::string_view dir) {
   const std::string trimmed(common::trim(dir));
   const std::filesystem::path wanted(trimmed);
-  if (!wanted.is_absolute()) return fail("folder_error: not an absolute path");
+  if (!wanted.is_absolute()) return page_error::failure(page_error::folder_error, "not an absolute path");
 
   const std::filesystem::path current = resolve_client_dir();
   if (is_file(current / client_exe_name) && !same_path(wanted, current))
-    return fail("folder_error: already installed, use Move");
+    return page_error::failure(page_error::folder_error, "already installed, use Move");
 
   if (auto w = check_folder_writable(wanted); !w) return fail(w.error());
 

@@ -1,11 +1,13 @@
-#include "platform/allocator.hpp"
+#include "common/heap.hpp"
 
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 
 #include <climits>
 #include <mutex>
 
-namespace platform {
+namespace common {
 
 void retain_freed_memory(std::size_t bytes) {
   static std::mutex mutex;
@@ -13,7 +15,9 @@ void retain_freed_memory(std::size_t bytes) {
   std::lock_guard lock(mutex);
   if (bytes <= current) return;
   current = bytes;
+#if defined(__GLIBC__)
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes > INT_MAX ? INT_MAX : bytes));
+#endif
 }
 
-}  // namespace platform
+}  // namespace common
