@@ -2,17 +2,14 @@
 
 #include "build_config.hpp"
 #include "core/product.hpp"
+#include "pages/app_icon.hpp"
 #include "pages/assets.hpp"
 #include "pages/csp.hpp"
-
-#ifndef MGX_CHAT_CDN_ORIGIN
-#define MGX_CHAT_CDN_ORIGIN "https://cdn.discordapp.com"
-#endif
 
 namespace pages {
 
 std::string base_csp() {
-  return std::string("default-src 'self'; img-src 'self' data: ") + MGX_CHAT_CDN_ORIGIN +
+  return std::string("default-src 'self'; img-src 'self' data: ") + build_config::chat_cdn_origin +
          "; style-src 'self' 'unsafe-inline'; font-src 'self'; media-src 'self'; connect-src ipc: http://ipc.localhost";
 }
 
@@ -66,8 +63,7 @@ platform::webview::Context generated_context(const AssetTable& table) {
                         std::string(ops::toggle_maximize), std::string(ops::open_url)};
   c.grant.url_patterns = {"mailto:*", "tel:*", "http://*", "https://*"};
 
-  // The window icon: the application icon's PNG form, when the front end carries one.
-  c.window_icon_png = asset_lookup(table, "/icons/icon.png");
+  c.window_icon_png = largest_png(app_icon());
   return c;
 }
 

@@ -61,6 +61,9 @@ TEST(ShellWindow, MainWindowOpensCentredAt1180x700WithoutDecorations) {
   EXPECT_NE(xprop(shell, id, "_NET_WM_NAME").find("\"Marrowgate\""), std::string::npos);
   EXPECT_NE(xprop(shell, id, "WM_NORMAL_HINTS").find("minimum size: 980 by 600"), std::string::npos)
       << xprop(shell, id, "WM_NORMAL_HINTS");
+  // The window's icon: the largest image of the application icon.
+  EXPECT_NE(xprop(shell, id, "-len 8 _NET_WM_ICON").find("Icon (256 x 256)"), std::string::npos)
+      << xprop(shell, id, "-len 8 _NET_WM_ICON");
 
   // The page's script ran and reached the native side: no stored session, so the sign-in card.
   Json line = shell.run(prelude + R"JS(
