@@ -3,6 +3,8 @@
 #include "client/check.hpp"
 #include "client/install.hpp"
 #include "client/location.hpp"
+#include "client/move.hpp"
+#include "client/self_update.hpp"
 #include "core/dispatcher.hpp"
 
 namespace client {
@@ -31,6 +33,25 @@ void register_client_commands(core::Dispatcher& d) {
     auto exe = co_await std::move(installing);
     if (!exe) co_return fail(exe.error());
     co_return common::json::Value(*exe);
+  });
+  d.add_task("move_client", [](CommandArgs args, AppHandle app) -> asio::awaitable<Result<common::json::Value>> {
+    auto dest = args.text("dest");
+    if (!dest) co_return fail(dest.error());
+    auto moving = move_client_dir(std::move(app), std::move(*dest));
+    auto moved = co_await std::move(moving);
+    if (!moved) co_return fail(moved.error());
+    co_return common::json::Value(*moved);
+  });
+  d.add_task("check_launcher_update", [](CommandArgs, AppHandle) -> asio::awaitable<Result<common::json::Value>> {
+    auto checking = check_launcher_update();
+    auto update = co_await std::move(checking);
+    co_return to_json(update);
+  });
+  d.add_task("install_launcher_update", [](CommandArgs, AppHandle app) -> asio::awaitable<Result<common::json::Value>> {
+    auto installing = install_launcher_update(std::move(app), default_self_update_options());
+    auto installed = co_await std::move(installing);
+    if (!installed) co_return fail(installed.error());
+    co_return nullptr;
   });
 }
 

@@ -17,6 +17,12 @@ inline constexpr std::string_view extract_failed = "extract_failed";
 inline constexpr std::string_view disk_full = "disk_full";
 // The client folder cannot be used as asked.
 inline constexpr std::string_view folder_error = "folder_error";
+// Moving the client folder: the game runs, the chosen folder holds something, a copy failed.
+inline constexpr std::string_view move_game_running = "move_game_running";
+inline constexpr std::string_view folder_not_empty = "folder_not_empty";
+inline constexpr std::string_view move_failed = "move_failed";
+// A game process runs, so the launcher cannot be replaced now.
+inline constexpr std::string_view game_running = "game_running";
 // No client executable where one is needed.
 inline constexpr std::string_view client_not_found = "client_not_found";
 

@@ -159,6 +159,11 @@ Result<void> File::allow_execute() {
   return {};
 }
 
+Result<void> File::set_mode(unsigned mode) {
+  if (::fchmod(m_fd, static_cast<mode_t>(mode & 07777)) != 0) return last_error();
+  return {};
+}
+
 Result<int> File::duplicate_descriptor() const {
   int fd = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return last_error();

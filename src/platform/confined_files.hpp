@@ -37,6 +37,8 @@ class File {
   // Lets whoever may read the file also run it (execute permission added beside every read
   // permission it has), as a program that writes executables makes them.
   Result<void> allow_execute();
+  // Sets the permission bits to exactly `mode` (a downloaded program: its owner's alone).
+  Result<void> set_mode(unsigned mode);
   // A further descriptor of the same open file that the caller owns, for C libraries that take one.
   Result<int> duplicate_descriptor() const;
   // Closes now and reports a failure of the close itself (a delayed write error).
