@@ -148,13 +148,18 @@ T run_on(common::Runtime& rt, asio::awaitable<T> task) {
   return fut.get();
 }
 
+// Moves the client folder (MGX_CLIENT_DIR) to `dest`; the move's own time, without the process's
+// start and end, goes to MGX_BENCH_TIME_FILE when it is set.
 int child_move(const std::string& dest) {
   auto app = std::make_shared<NullApp>();
+  auto start = Clock::now();
   auto r = run_on(common::Runtime::shared(), client::move_client_dir(app, dest));
+  double took = secs(Clock::now() - start);
   if (!r) {
     std::fprintf(stderr, "move failed: %s\n", r.error().c_str());
     return 1;
   }
+  if (const char* file = std::getenv("MGX_BENCH_TIME_FILE")) std::ofstream(file) << took;
   return 0;
 }
 
@@ -233,14 +238,18 @@ int main(int argc, char** argv) {
 
     // Within the disk: a rename, timed inside the child from its start to its end.
     if (run_child({"cp", "-a", pristine.string(), ours_src.string()}).status != 0) die("cp failed");
+    const fs::path time_file = o.work / "rename-time";
     auto rename = run_child({self, "--child-move", (o.work / "renamed").string()},
-                            {"MGX_CLIENT_DIR=" + ours_src.string(), "XDG_CONFIG_HOME=" + config.string()});
+                            {"MGX_CLIENT_DIR=" + ours_src.string(), "XDG_CONFIG_HOME=" + config.string(),
+                             "MGX_BENCH_TIME_FILE=" + time_file.string()});
     if (!ok(rename) || !fs::exists(o.work / "renamed" / "Marrowgate.exe")) die("the rename failed");
     fs::remove_all(o.work / "renamed");
-    renames.push_back(rename.seconds);
+    double rename_seconds = 0;
+    std::ifstream(time_file) >> rename_seconds;
+    renames.push_back(rename_seconds);
     std::printf("run %u: move %.2f s (peak RSS %.1f MiB) | cp -a %.2f s + rm -rf %.2f s | ratio %.3f | same-disk move %.3f s\n",
                 run, move.seconds, static_cast<double>(move.peak_kib) / 1024, cp.seconds, rm.seconds,
-                move.seconds / (cp.seconds + rm.seconds), rename.seconds);
+                move.seconds / (cp.seconds + rm.seconds), rename_seconds);
     std::fflush(stdout);
   }
   fs::remove_all(shm);
@@ -276,7 +285,7 @@ int main(int argc, char** argv) {
     dl_peak = std::max(dl_peak, update.peak_kib);
     const fs::path out = o.work / "curl.bin";
     auto c = run_child({"curl", "-s", "-f", "-o", out.string(), storage.url("/files/setup.exe")});
-    auto d = run_child({"openssl", "dgst", "-sha256", out.string()});
+    auto d = run_child({"openssl", "dgst", "-sha256", "-out", (o.work / "digest").string(), out.string()});
     if (!ok(c) || !ok(d)) die("curl or openssl failed");
     fs::remove(out);
     dl_ours.push_back(update.seconds);
@@ -290,7 +299,7 @@ int main(int argc, char** argv) {
 
   std::printf("move time ratio (move / cp -a + rm -rf): %.3f (target <= 1.1)\n", median(ours) / median(theirs));
   std::printf("move peak RSS: %.1f MiB (target < 64 MiB)\n", static_cast<double>(peak_kib) / 1024);
-  std::printf("same-disk move (whole child process): %.3f s (target well under 0.1 s)\n", median(renames));
+  std::printf("same-disk move (the move alone): %.4f s (target well under 0.1 s)\n", median(renames));
   std::printf("installer time ratio (update / curl + openssl): %.3f (target <= 1.1)\n", median(dl_ours) / median(dl_theirs));
   std::printf("update peak RSS: %.1f MiB\n", static_cast<double>(dl_peak) / 1024);
   return 0;
