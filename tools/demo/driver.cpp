@@ -7,9 +7,11 @@
 // presses the chat service's "Authorise" button); the first-run folder question, answered with
 // the folder offered; Join; every progress phase the launcher reports; the stand-in game's window
 // branded "Marrowgate". Screenshots go to FOLDER as "NN-step.png", the program's output and exit
-// code to FOLDER/session. Exit code 0 once the game runs and is branded; 1 with the reason on the
-// last line of the standard error otherwise.
+// code to FOLDER/session. Exit code 0 once the game runs and is branded; 1 otherwise, with the
+// reason on the standard error and in FOLDER/session/result.txt. SIGINT or SIGTERM end the run
+// the same way, after the launcher, the web driver and the X server it started have been stopped.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::Json;
 using namespace std::chrono_literals;
+
+volatile sig_atomic_t g_stop = 0;
+void on_stop(int) { g_stop = 1; }
 
 struct Options {
   fs::path program;
@@ -122,7 +127,8 @@ class Demo {
   explicit Demo(Options o) : m_o(std::move(o)) {}
 
   int run() {
-    fs::create_directories(m_o.out);
+    fs::create_directories(m_o.out / "session");
+    fs::remove(m_o.out / "session" / "result.txt");
     e2e::Shell shell(m_o.out / "session", {}, m_o.program, testsupport::WindowManager::openbox);
     if (!shell.ok()) return fail("the launcher could not be started under WebKitWebDriver: " + shell.error());
     m_shell = &shell;
@@ -154,6 +160,7 @@ class Demo {
     page("byId('btn-login').click(); done(true);");
     const auto until = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < until) {
+      if (g_stop) return fail("interrupted");
       Json s = page(read_state);
       if (s["home"] == true) return 0;
       if (!s["login_error"].get<std::string>().empty()) return fail("the sign-in failed: " + s["login_error"].get<std::string>());
@@ -171,6 +178,7 @@ class Demo {
     std::string last_message;
     std::optional<std::chrono::steady_clock::time_point> game_seen;
     while (std::chrono::steady_clock::now() < until) {
+      if (g_stop) return fail("interrupted");
       Json s = page(read_state);
       if (!s.is_object() || !s.contains("phases")) return fail("the page did not answer: " + s.dump());
       for (const auto& phase : s["phases"]) {
@@ -205,6 +213,7 @@ class Demo {
           screenshot("game-running");
           save_screen(m_shell->display(), m_o.out / (number() + "-game-branded-screen.png"));
           step("saved " + number() + "-game-branded-screen.png");
+          testsupport::write_text(m_o.out / "session" / "result.txt", "passed\n");
           return 0;
         }
         if (std::chrono::steady_clock::now() - *game_seen > 15s) {
@@ -249,6 +258,7 @@ class Demo {
       for (const auto& line : e2e::console_faults(*m_shell)) step("page console: " + line);
     }
     std::fprintf(stderr, "demo: FAILED: %s\n", why.c_str());
+    testsupport::write_text(m_o.out / "session" / "result.txt", why + "\n");
     return 1;
   }
 
@@ -261,4 +271,11 @@ class Demo {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Demo(parse(argc, argv)).run(); }
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  struct sigaction sa{};
+  sa.sa_handler = on_stop;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  return Demo(std::move(o)).run();
+}
