@@ -20,9 +20,11 @@
 #include <string>
 
 #include "core/process_probes.hpp"
-#include "e2e/page_harness.hpp"
 #include "platform/processes.hpp"
 #include "platform/x11/connection.hpp"
+// Last: it brings Xlib, whose macros (None, Status, Bool) the headers above would trip over.
+#include "e2e/page_harness.hpp"
+#include <X11/Xutil.h>
 
 namespace {
 
