@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "core/product.hpp"
+#include "core/settings.hpp"
 #include "devservices/server.hpp"
 #include "devservices/storage.hpp"
 #include "fake_client/fake_client.hpp"
@@ -82,7 +83,12 @@ TEST_F(DemoWorld, TheClientInstallsWithTheLaunchersOwnInstall) {
   EXPECT_EQ(manifest->size, fs::file_size(archive));
   EXPECT_EQ(manifest->sha256, digest_of(archive, common::Digest::Kind::sha256));
 
+  // The folder the player chose (without one the install would go beside the test program).
   auto app = std::make_shared<testsupport::RecordingApp>();
+  core::Settings settings = core::default_settings();
+  settings.client_dir = (env.root() / "client").string();
+  ASSERT_TRUE(core::write_settings(settings));
+  app->state().settings = settings;
   client::InstallOptions o = client::default_install_options();
   o.sources = client::ManifestSources{storage.url(devservices::Storage::client_manifest_path),
                                       server.url("/no-side-service/client/manifest.json")};
@@ -90,7 +96,7 @@ TEST_F(DemoWorld, TheClientInstallsWithTheLaunchersOwnInstall) {
   o.runtime = &rt;
   auto exe = testsupport::run_task(rt, client::install_client(app, o));
   ASSERT_TRUE(exe.has_value()) << exe.error();
-  EXPECT_EQ(fs::path(*exe).filename(), "Marrowgate.exe");
+  EXPECT_EQ(fs::path(*exe), env.root() / "client" / "Marrowgate.exe");
   EXPECT_EQ(testsupport::read_text(*exe), testsupport::read_text(fake_client::built_path()))
       << "the stand-in client, byte for byte";
   struct stat st{};
