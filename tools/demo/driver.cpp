@@ -176,6 +176,8 @@ class Demo {
     if (!x) return fail("no X connection: " + x.error());
     const auto until = std::chrono::steady_clock::now() + m_o.timeout;
     bool pressed = false;
+    std::chrono::steady_clock::time_point pressed_at;
+    bool anything_after_press = false;  // a phase, a message or a busy button
     bool answered_folder = false;
     std::string last_message;
     std::optional<std::chrono::steady_clock::time_point> game_seen;
@@ -203,7 +205,14 @@ class Demo {
         screenshot("before-join");
         page("byId('btn-join').click(); done(true);");
         pressed = true;
+        pressed_at = std::chrono::steady_clock::now();
         step("Join pressed");
+      }
+      if (pressed && (!s["phases"].empty() || !message.empty() || s["join_busy"] == true)) anything_after_press = true;
+      if (pressed && !anything_after_press && std::chrono::steady_clock::now() - pressed_at > 60s) {
+        screenshot("join-did-nothing");
+        return fail("pressing Join changed nothing on the page within 60 s: no progress, no message, no busy button "
+                    "(this launcher has no Join flow yet?)");
       }
       if (auto title = game_window_title(*x)) {
         if (!game_seen) {
@@ -233,7 +242,7 @@ class Demo {
   Json page(const std::string& script) { return m_shell->run(e2e::page_prelude + script); }
 
   std::string number() const {
-    char buf[8];
+    char buf[16];
     std::snprintf(buf, sizeof buf, "%02d", m_shots);
     return buf;
   }
