@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMGX_SANITIZE=ON
 
-.PHONY: test deps build bench soak clean
+.PHONY: test demo deps build bench soak clean
 
 deps:
 	@scripts/install-deps
@@ -14,6 +14,11 @@ build: deps
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The launcher on loopback stand-ins of every remote service, in build-demo/ (tools/demo/run):
+# on the display, or without one driven through sign-in and Join to the running game.
+demo: deps
+	@JOBS=$(JOBS) tools/demo/run
 
 # The whole suite again and again while every core is busy, to find tests that fail only
 # sometimes. SOAK_RUNS (default 10) and SOAK_FILTER (a ctest -R expression) narrow it;
@@ -32,4 +37,4 @@ bench: deps
 	  if [ -x $$prog ]; then echo "== $$name"; $$prog || exit 1; fi; done
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) build-demo

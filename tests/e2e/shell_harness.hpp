@@ -119,12 +119,16 @@ class Shell {
  public:
   explicit Shell(const testsupport::IsolatedEnv& env, std::vector<std::string> extra_args = {},
                  const fs::path& program = e2e_program())
-      : m_env(env) {
+      : Shell(env.root() / "e2e", std::move(extra_args), program) {}
+  // The same with the program's output and exit code kept in `dir`, on an X server of its own with
+  // the window manager `wm` (for programs other than the tests: the demo's driver).
+  Shell(fs::path dir, std::vector<std::string> extra_args, const fs::path& program,
+        testsupport::WindowManager wm = testsupport::WindowManager::none)
+      : m_x(wm), m_dir(std::move(dir)) {
     if (!m_x.ok()) {
       m_error = "no X server could be started: " + m_x.error();
       return;
     }
-    m_dir = env.root() / "e2e";
     fs::create_directories(m_dir);
     const fs::path wrapper = m_dir / "program.sh";
     testsupport::write_text(wrapper, "#!/bin/sh\n\"" + program.string() + "\" \"$@\" 2>>\"" + (m_dir / "stderr.txt").string() +
@@ -278,10 +282,9 @@ class Shell {
   }
 
  private:
-  const testsupport::IsolatedEnv& m_env;
   XServer m_x;
-  LoopbackSink m_proxy;
   fs::path m_dir;
+  LoopbackSink m_proxy;
   std::optional<platform::ChildProcess> m_driver;
   std::unique_ptr<httplib::Client> m_http;
   std::string m_session;

@@ -28,6 +28,7 @@
 #include "devservices/chat.hpp"
 #include "devservices/server.hpp"
 #include "platform/files.hpp"
+#include "support/async.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_env.hpp"
 
@@ -174,6 +175,74 @@ TEST_F(Signin, SucceedsThroughTheBrowser) {
   EXPECT_THAT(rec[2], testing::StartsWith("hop 200 http://127.0.0.1:53682/callback?code="));
   EXPECT_EQ(rec[3], "done");
   EXPECT_THAT(browser_page(), HasSubstr("You can close this tab"));
+}
+
+// The chat service as a person meets it: a page with an "Authorise" button, pressed by the
+// browser stand-in, and only then the redirect to the listener. Each page answers once.
+TEST_F(Signin, ThroughTheAuthorisationPageItsButtonSignsIn) {
+  chat.set_consent_page(true);
+  setenv("FAKE_BROWSER_MODE", "press", 1);
+  auto got = login();
+  unsetenv("FAKE_BROWSER_MODE");
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->access_token, chat.access_token());
+  EXPECT_EQ(chat.issued_codes().size(), 1u);
+  EXPECT_TRUE(chat.refusals().empty()) << testing::PrintToString(chat.refusals());
+
+  auto rec = browser_record_of(6);
+  ASSERT_EQ(rec.size(), 6u) << testing::PrintToString(rec);
+  EXPECT_THAT(rec[1], testing::StartsWith("hop 200 " + chat.web_origin() + "/oauth2/authorize?"));
+  EXPECT_EQ(rec[2], "press authorise");
+  EXPECT_EQ(rec[3], "post 302 " + chat.web_origin() + "/oauth2/authorize");
+  EXPECT_THAT(rec[4], testing::StartsWith("hop 200 http://127.0.0.1:53682/callback?code="));
+  EXPECT_EQ(rec[5], "done");
+
+  // The form once more (a second press, a stale page), and forms without a usable ticket.
+  struct Case {
+    const char* what;
+    std::string content_type;
+    std::string body;
+    std::string refusal;
+  } cases[] = {
+      {"a ticket already answered", "application/x-www-form-urlencoded", "", "authorise: unknown ticket"},
+      {"a ticket never issued", "application/x-www-form-urlencoded", "ticket=ticket-made-up", "authorise: unknown ticket"},
+      {"no ticket", "application/x-www-form-urlencoded", "other=1", "authorise: no ticket"},
+      {"not a form", "application/json", R"({"ticket":"x"})", "authorise: content type"},
+  };
+  // A page of its own: the ticket it carries.
+  common::HttpClient http;
+  common::HttpRequest show;
+  show.url = rec[1].substr(std::string("hop 200 ").size());
+  auto page = testsupport::run_task(rt, http.fetch(show));
+  ASSERT_TRUE(page.has_value()) << page.error().text;
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr(">Authorise</button>"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page->body, m, std::regex("name=\"ticket\" value=\"([^\"]+)\"")));
+  const std::string ticket = m[1];
+  auto press = [&](const std::string& content_type, const std::string& body) {
+    common::HttpRequest r;
+    r.method = "POST";
+    r.url = chat.web_origin() + "/oauth2/authorize";
+    r.headers = {{"Content-Type", content_type}};
+    r.body = body;
+    return testsupport::run_task(rt, http.fetch(std::move(r)));
+  };
+  // The first press is answered with a code (the redirect leads to no listener now).
+  (void)press("application/x-www-form-urlencoded", "ticket=" + ticket);
+  EXPECT_EQ(chat.issued_codes().size(), 2u);
+  EXPECT_TRUE(chat.refusals().empty()) << testing::PrintToString(chat.refusals());
+  cases[0].body = "ticket=" + ticket;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = chat.refusals().size();
+    auto r = press(c.content_type, c.body);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->status, 400);
+    auto refusals = chat.refusals();
+    ASSERT_EQ(refusals.size(), before + 1);
+    EXPECT_EQ(refusals.back(), c.refusal);
+  }
 }
 
 TEST_F(Signin, RequestsCarryExactlyTheirValues) {

@@ -117,6 +117,21 @@ Response oauth_error(int status, const std::string& error, const std::string& de
   return Response::json(j.dump(), status);
 }
 
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 struct ChatService::State {
@@ -136,8 +151,38 @@ struct ChatService::State {
     bool used = false;
   };
   std::map<std::string, Grant> grants;  // by code
+  // A request the authorization page shows and the player has not answered yet.
+  struct Pending {
+    std::string client_id;
+    std::string redirect_uri;
+    std::string challenge;
+    std::string state;
+    std::string scope;
+  };
+  bool consent_page = false;
+  std::map<std::string, Pending> pending_consents;  // by the ticket of the page's form
   std::vector<std::string> issued;
   std::vector<std::string> refusals;
+
+  Response consent_form(const std::string& ticket, const Pending& p) {
+    std::string page = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Authorise access</title>
+<style>
+body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#1e1f22;color:#dbdee1;font:16px sans-serif}
+main{background:#2b2d31;border-radius:8px;padding:32px 40px;max-width:420px;text-align:center}
+h1{font-size:20px;margin:0 0 12px}p{color:#b5bac1;line-height:1.4}
+button{margin-top:16px;border:0;border-radius:4px;padding:12px 40px;background:#5865f2;color:#fff;font-size:16px;cursor:pointer}
+</style></head><body><main>
+<h1>An application wants to sign you in</h1>
+<p>Application )" + html_escape(p.client_id) + R"( asks for: )" + html_escape(p.scope) + R"(.</p>
+<p>You will be sent back to )" + html_escape(p.redirect_uri) + R"(.</p>
+<form method="post" action=")" + std::string(ChatService::authorize_path) + R"(">
+<input type="hidden" name="ticket" value=")" + html_escape(ticket) + R"(">
+<button id="authorise" type="submit">Authorise</button>
+</form></main></body></html>
+)";
+    return Response::text(200, std::move(page), "text/html; charset=utf-8");
+  }
 
   Response refuse(std::string why, Response r) {
     refusals.push_back(std::move(why));
@@ -146,6 +191,7 @@ struct ChatService::State {
 
   Response authorize(const Request& req) {
     std::lock_guard lock(mutex);
+    if (req.method == "POST" && consent_page) return authorise(req);
     auto q = parse_form(req.query);
     if (req.method != "GET") return refuse("authorize: method " + req.method, Response::text(405, "method not allowed"));
     if (!q) return refuse("authorize: repeated parameter", Response::text(400, "invalid request"));
@@ -167,22 +213,47 @@ struct ChatService::State {
     std::string state = field("state");
     if (state.empty()) return refuse("authorize: state missing", Response::text(400, "state missing"));
 
+    Pending pending{client, field("redirect_uri"), field("code_challenge"), state, field("scope")};
+    if (!consent_page) return redirect(pending);
+    std::string ticket = random_token("ticket-");
+    pending_consents[ticket] = pending;
+    return consent_form(ticket, pending);
+  }
+
+  // The player pressed "Authorise" on the page: the form names the request it answers, once.
+  // Called with the lock held.
+  Response authorise(const Request& req) {
+    if (req.header("Content-Type") != std::optional<std::string>("application/x-www-form-urlencoded"))
+      return refuse("authorise: content type", Response::text(400, "form body expected"));
+    auto f = parse_form(req.body);
+    auto ticket = f ? f->find("ticket") : std::map<std::string, std::string>::iterator{};
+    if (!f || ticket == f->end()) return refuse("authorise: no ticket", Response::text(400, "invalid request"));
+    auto pending = pending_consents.find(ticket->second);
+    if (pending == pending_consents.end())
+      return refuse("authorise: unknown ticket", Response::text(400, "This request has expired. Start the sign-in again."));
+    Pending p = pending->second;
+    pending_consents.erase(pending);
+    return redirect(p);
+  }
+
+  // Sends the browser back to the application with what the chosen consent gives.
+  Response redirect(const Pending& p) {
     std::string code = random_token("code-");
-    grants[code] = Grant{client, field("redirect_uri"), field("code_challenge")};
+    grants[code] = Grant{p.client_id, p.redirect_uri, p.challenge};
     issued.push_back(code);
 
-    std::string s = "state=" + form_encode(state);
+    std::string s = "state=" + form_encode(p.state);
     std::string query;
     switch (consent) {
       case Consent::grant: query = "code=" + code + "&" + s; break;
       case Consent::deny: query = "error=access_denied&error_description=The+resource+owner+denied+the+request&" + s; break;
-      case Consent::wrong_state: query = "code=" + code + "&state=" + form_encode(state + "x"); break;
+      case Consent::wrong_state: query = "code=" + code + "&state=" + form_encode(p.state + "x"); break;
       case Consent::error_and_code: query = "code=" + code + "&error=access_denied&" + s; break;
       case Consent::no_code: query = s; break;
       case Consent::empty_code: query = "code=&" + s; break;
     }
     Response r = Response::text(302, "", "text/plain");
-    r.headers.emplace_back("Location", field("redirect_uri") + "?" + query);
+    r.headers.emplace_back("Location", p.redirect_uri + "?" + query);
     return r;
   }
 
@@ -254,6 +325,11 @@ std::string ChatService::default_profile() {
   return user.dump();
 }
 
+void ChatService::set_consent_page(bool shown) {
+  std::lock_guard lock(m_state->mutex);
+  m_state->consent_page = shown;
+}
+
 void ChatService::set_consent(Consent c) {
   std::lock_guard lock(m_state->mutex);
   m_state->consent = c;
@@ -298,9 +374,11 @@ std::vector<std::string> ChatService::refusals() const {
 
 namespace {
 // In the program the service accepts any application id, so that the demo launcher signs in with
-// whatever id its settings hold.
+// whatever id its settings hold, and a person answers its authorization page.
 const bool registered = register_service("chat", [](Server& server, const ProgramOptions&) {
-  return std::static_pointer_cast<void>(std::make_shared<ChatService>(server));
+  auto chat = std::make_shared<ChatService>(server);
+  chat->set_consent_page(true);
+  return std::static_pointer_cast<void>(chat);
 });
 }  // namespace
 

@@ -10,7 +10,9 @@ namespace devservices {
 
 // The chat service's OAuth2 side as a public client sees it: the browser authorization page, the
 // token endpoint (authorization code with PKCE, S256) and the user profile, all under one origin.
-//   GET  /oauth2/authorize   checks the request and redirects the browser to its redirect URI
+//   GET  /oauth2/authorize   checks the request and redirects the browser to its redirect URI,
+//                            or shows a page whose "Authorise" button does (set_consent_page)
+//   POST /oauth2/authorize   that button: the form's ticket, then the redirect
 //   POST /api/v10/oauth2/token   trades a code for the chosen token reply
 //   GET  /api/v10/users/@me  answers the chosen profile for the issued access token
 class ChatService {
@@ -37,6 +39,10 @@ class ChatService {
   std::string web_origin() const { return m_server.base_url(); }
 
   void set_consent(Consent c);
+  // Shown: a valid authorization request gets a page with an "Authorise" button, as a person sees
+  // it, and the redirect (with what `set_consent` chose) follows the press. Each page answers once.
+  // Hidden (the default): the redirect follows the request at once.
+  void set_consent_page(bool shown);
   // The token endpoint's answer to a valid exchange, and the access token the profile accepts
   // (the token reply's own, unless the reply is one the test wrote by hand).
   void set_token_reply(std::string body, int status = 200);
