@@ -52,6 +52,24 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::vector<std::string> split_white_space(std::string_view s) {
+  // A white-space form begins with an ASCII or a lead byte, never inside another character, so
+  // testing at every byte finds exactly the white space.
+  std::vector<std::string> words;
+  std::size_t start = 0, i = 0;
+  while (i < s.size()) {
+    if (auto n = white_space_at_front(s.substr(i))) {
+      if (i > start) words.emplace_back(s.substr(start, i - start));
+      i += n;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (s.size() > start) words.emplace_back(s.substr(start));
+  return words;
+}
+
 std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)

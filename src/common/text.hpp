@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -16,5 +17,8 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 bool ends_with_ci(std::string_view s, std::string_view suffix);
 // Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+// The words of `s`: the runs of bytes between Unicode white space (the characters `trim` drops),
+// in order, with no quoting or escaping, so a quote is part of its word. None for a blank text.
+std::vector<std::string> split_white_space(std::string_view s);
 
 }  // namespace common

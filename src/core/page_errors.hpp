@@ -26,6 +26,13 @@ inline constexpr std::string_view game_running = "game_running";
 // No client executable where one is needed.
 inline constexpr std::string_view client_not_found = "client_not_found";
 
+// The game start: the client's preparation run and the play launch.
+inline constexpr std::string_view not_logged_in = "not_logged_in";
+inline constexpr std::string_view client_missing = "client_missing";
+inline constexpr std::string_view spawn_failed = "spawn_failed";
+inline constexpr std::string_view prepare_cancelled = "prepare_cancelled";
+inline constexpr std::string_view prepare_failed = "prepare_failed";
+
 // The sign-in.
 inline constexpr std::string_view oauth_state_mismatch = "oauth_state_mismatch";
 inline constexpr std::string_view oauth_error = "oauth_error";

@@ -2,15 +2,30 @@
 
 #include "core/dispatcher.hpp"
 #include "game/detect.hpp"
+#include "game/launch.hpp"
+#include "game/prepare.hpp"
 
 namespace game {
 
 using core::AppHandle;
 using core::CommandArgs;
 
-void register_game_commands(core::Dispatcher& d) {
+void register_game_commands(core::Dispatcher& d, std::string_view launcher_icon) {
   d.add_sync("detect_paths", [](const CommandArgs&, const AppHandle&) -> Result<common::json::Value> {
     return to_json(detect_paths());
+  });
+  d.add_task("prepare_game", [](CommandArgs, AppHandle app) -> asio::awaitable<Result<common::json::Value>> {
+    auto preparing = prepare_game(std::move(app));
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return fail(prepared.error());
+    co_return nullptr;
+  });
+  d.add_sync("launch_game", [launcher_icon](const CommandArgs&, const AppHandle& app) -> Result<common::json::Value> {
+    LaunchOptions options;
+    options.launcher_icon = launcher_icon;
+    auto launched = launch_game(app, options);
+    if (!launched) return fail(launched.error());
+    return to_json(*launched);
   });
 }
 

@@ -5,6 +5,7 @@
 #include "client/commands.hpp"
 #include "core/dispatcher.hpp"
 #include "game/commands.hpp"
+#include "pages/app_icon.hpp"
 
 namespace launcher {
 
@@ -14,7 +15,7 @@ void register_all_commands(core::Dispatcher& d) {
   app::register_app_commands(d);
   account::register_account_commands(d);
   client::register_client_commands(d);
-  game::register_game_commands(d);
+  game::register_game_commands(d, pages::app_icon());
 }
 
 }  // namespace launcher

@@ -33,4 +33,9 @@ Result<void> append_file(const std::filesystem::path& path, std::string_view dat
 // The whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The whole of a file that another program writes, read so that no content can hurt the reader:
+// only a plain file, never through a symbolic link at `path`, never waiting on a pipe or device,
+// and at most `max_bytes` (a longer file fails with "File too large (os error 27)").
+Result<std::string> read_plain_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 }  // namespace platform

@@ -35,4 +35,52 @@ std::optional<std::filesystem::path> windows_path(std::string_view drive_path) {
   return out;
 }
 
+namespace {
+
+// The path with links resolved as far as it exists, or as written when even that fails.
+std::filesystem::path resolved(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::path abs = p.is_absolute() ? p : std::filesystem::absolute(p, ec);
+  if (ec) abs = p;
+  auto out = std::filesystem::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : out;
+}
+
+std::string with_backslashes(char letter, const std::filesystem::path& rest) {
+  std::string out{letter, ':'};
+  for (const auto& part : rest) {
+    std::string s = part.string();
+    if (s.empty() || s == "." || s == "/") continue;
+    out += '\\';
+    out += s;
+  }
+  if (out.size() == 2) out += '\\';
+  return out;
+}
+
+}  // namespace
+
+std::string drive_path(const std::filesystem::path& host_path) {
+  const std::filesystem::path target = resolved(host_path);
+  std::optional<char> best;
+  std::filesystem::path best_rest;
+  std::ptrdiff_t best_depth = -1;
+  if (auto prefix = wine_prefix()) {
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+      std::error_code ec;
+      auto root = std::filesystem::canonical(*prefix / "dosdevices" / std::string{letter, ':'}, ec);
+      if (ec || !std::filesystem::is_directory(root, ec)) continue;
+      auto rest = target.lexically_relative(root);
+      if (rest.empty() || *rest.begin() == "..") continue;
+      auto depth = std::distance(root.begin(), root.end());
+      if (depth <= best_depth) continue;
+      best = static_cast<char>(letter - 'a' + 'A');
+      best_rest = rest;
+      best_depth = depth;
+    }
+  }
+  if (best) return with_backslashes(*best, best_rest);
+  return with_backslashes('Z', target);
+}
+
 }  // namespace platform

@@ -14,4 +14,12 @@ std::optional<std::filesystem::path> wine_prefix();
 // "\" and kept as written). None for a text that is not a drive path or when no prefix can be named.
 std::optional<std::filesystem::path> windows_path(std::string_view drive_path);
 
+// The other way: how a Windows program under Wine names a host path. A path inside the folder that
+// one of the prefix's drive links ("dosdevices/c:" ... "z:") leads to takes that drive letter, in
+// upper case, and the rest of the path with "\" separators ("C:\Program Files\Game"); when several
+// drives hold it, the one whose folder lies deepest wins. Any other path becomes "Z:" followed by
+// the path with "\" separators, as Wine maps the root. Links on the way are resolved first; a
+// relative path is taken from the working folder.
+std::string drive_path(const std::filesystem::path& host_path);
+
 }  // namespace platform

@@ -105,4 +105,26 @@ TEST(Trim, ExactlyTheWhiteSpaceCharactersAreTrimmed) {
   }
 }
 
+TEST(SplitWhiteSpace, WordsAreTheRunsBetweenUnicodeWhiteSpace) {
+  const std::string nbsp = utf8(0xA0), ideo = utf8(0x3000), thin = utf8(0x2009);
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {" \t\r\n  ", {}},
+      {nbsp + ideo, {}},
+      {"  -a   b\tc  d  ", {"-a", "b", "c", "d"}},
+      {"one", {"one"}},
+      // No quoting and no escaping: quotes, separators and substitutions stay inside their words.
+      {"\"C:\\Program Files\\x\" ;rm $(id) `x` a\\ b", {"\"C:\\Program", "Files\\x\"", ";rm", "$(id)", "`x`", "a\\", "b"}},
+      // Non-ASCII letters are no separators; non-ASCII white space is one.
+      {"გამარჯობა" + nbsp + "wörld" + thin + "x" + ideo + "y", {"გამარჯობა", "wörld", "x", "y"}},
+      // A character whose continuation bytes look like nothing special stays whole.
+      {utf8(0x2000 - 0x80) + " " + utf8(0x1F600), {utf8(0x2000 - 0x80), utf8(0x1F600)}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::split_white_space(c.text), c.words) << c.text;
+}
+
 }  // namespace
