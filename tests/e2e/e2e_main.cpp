@@ -1,6 +1,8 @@
 // The real program with a few commands of its own for the end-to-end tests: they let a test ask
 // for things that only other threads of the program do (events from workers, window operations),
 // and list what the program registered. Everything else is the program as shipped.
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "common/json.hpp"
@@ -97,4 +99,10 @@ void register_test_commands(core::Dispatcher& d) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return launcher::run(argc, argv, launcher::RunOptions{register_test_commands, nullptr}); }
+int main(int argc, char** argv) {
+  launcher::RunOptions options{register_test_commands, nullptr};
+  // The restart watcher's 12 s for a returning game, shortened by a test that waits for it.
+  if (const char* ms = std::getenv("MGX_E2E_RESTART_BACK_MS"))
+    options.restart_timings.back_for = std::chrono::milliseconds(std::atoi(ms));
+  return launcher::run(argc, argv, options);
+}

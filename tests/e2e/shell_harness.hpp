@@ -118,8 +118,9 @@ inline constexpr unsigned short e2e_loopback_port = MGX_E2E_LOOPBACK_PORT;
 class Shell {
  public:
   explicit Shell(const testsupport::IsolatedEnv& env, std::vector<std::string> extra_args = {},
-                 const fs::path& program = e2e_program())
-      : m_env(env) {
+                 const fs::path& program = e2e_program(),
+                 testsupport::WindowManager wm = testsupport::WindowManager::none)
+      : m_env(env), m_x(wm) {
     if (!m_x.ok()) {
       m_error = "no X server could be started: " + m_x.error();
       return;
