@@ -78,7 +78,7 @@ int run(int argc, char** argv, const RunOptions& options) {
       [dispatcher, app](std::string_view name, common::json::Value args, platform::webview::Reply reply) {
         return dispatcher->invoke(name, std::move(args), app, std::move(reply));
       },
-      [app, args = std::move(args), timings = options.restart_timings] { setup_hook(app, args, timings); });
+      [app, args = std::move(args), timings = options.timings] { setup_hook(app, args, timings); });
   platform::webview::end_process(0);  // not reached: the loop ends the process itself
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <functional>
 
-#include "game/restart_watch.hpp"
+#include "launcher/setup.hpp"
 
 namespace core {
 class Dispatcher;
@@ -17,7 +17,7 @@ namespace launcher {
 struct RunOptions {
   std::function<void(core::Dispatcher&)> extra_commands;
   const pages::AssetTable* assets = nullptr;  // the program's own table when none
-  game::RestartTimings restart_timings{};
+  SetupTimings timings{};
 };
 
 // The program: start-up, then the window event loop for the rest of the process's life.

@@ -41,7 +41,8 @@ TestSwitches scan_test_switches(const std::vector<std::string>& all) {
   return s;
 }
 
-void start_test_switches(const core::AppHandle& app, const TestSwitches& switches) {
+void start_test_switches(const core::AppHandle& app, const TestSwitches& switches,
+                         const OverlayTestTimings& overlay_timings) {
   if (switches.guard_name) {
     game::set_guard_test_process_name(*switches.guard_name);
     const auto icon = core::app_dir() / "app.ico";
@@ -50,15 +51,16 @@ void start_test_switches(const core::AppHandle& app, const TestSwitches& switche
     std::thread([icon] { game::guard_test_thread(icon); }).detach();
   }
   if (switches.overlay_lang)
-    std::thread([app, lang = *switches.overlay_lang] { overlay_test_thread(app, lang); }).detach();
+    std::thread([app, lang = *switches.overlay_lang, overlay_timings] { overlay_test_thread(app, lang, overlay_timings); })
+        .detach();
 }
 
 std::filesystem::path overlay_test_folder() {
   return platform::temp_dir().value_or(std::filesystem::path("/tmp")) / "mgx-overlay-test";
 }
 
-void overlay_test_thread(core::AppHandle app, std::string lang) {
-  overlay_test_thread(std::move(app), std::move(lang), OverlayTestTimings{},
+void overlay_test_thread(core::AppHandle app, std::string lang, const OverlayTestTimings& timings) {
+  overlay_test_thread(std::move(app), std::move(lang), timings,
                       [](core::AppHandle a, std::filesystem::path folder, std::string l) {
                         std::thread([a = std::move(a), folder = std::move(folder), l = std::move(l)] {
                           game::follow_game_log(a, folder, l);
@@ -69,6 +71,7 @@ void overlay_test_thread(core::AppHandle app, std::string lang) {
 void overlay_test_thread(core::AppHandle app, std::string lang, const OverlayTestTimings& timings,
                          const std::function<void(core::AppHandle, std::filesystem::path, std::string)>& start_follower) {
   try {
+    if (timings.before_start) timings.before_start();
     const auto folder = overlay_test_folder();
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);

@@ -2,6 +2,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,6 @@ struct TestSwitches {
 // passed over as if they were not there.
 TestSwitches scan_test_switches(const std::vector<std::string>& args);
 
-// Starts what the switches ask for, guard first, and waits for none of it.
-void start_test_switches(const core::AppHandle& app, const TestSwitches& switches);
 
 // The overlay test's canned client log, one line per step.
 inline constexpr std::array<std::string_view, 7> overlay_test_log = {
@@ -40,7 +39,14 @@ inline constexpr std::array<std::string_view, 7> overlay_test_log = {
 struct OverlayTestTimings {
   std::chrono::milliseconds first_line{2000};  // after the follower has started
   std::chrono::milliseconds between{1500};     // after each line
+  // Runs first on the test's thread: a test that drives the program holds the whole test back
+  // until it is ready to watch. Empty: nothing is waited for.
+  std::function<void()> before_start;
 };
+
+// Starts what the switches ask for, guard first, and waits for none of it.
+void start_test_switches(const core::AppHandle& app, const TestSwitches& switches,
+                         const OverlayTestTimings& overlay_timings = {});
 
 // The test folder: "mgx-overlay-test" in the temporary folder.
 std::filesystem::path overlay_test_folder();
@@ -48,7 +54,7 @@ std::filesystem::path overlay_test_folder();
 // The overlay test's thread: empties the test folder, starts the follower on it in a thread of
 // its own, then writes the canned log into "CitizenFX_log_test.log" there one line more at a
 // time (the whole file each time). Every file failure is passed over.
-void overlay_test_thread(core::AppHandle app, std::string lang);
+void overlay_test_thread(core::AppHandle app, std::string lang, const OverlayTestTimings& timings = {});
 // The same with the caller's timings and follower start (tests).
 void overlay_test_thread(core::AppHandle app, std::string lang, const OverlayTestTimings& timings,
                          const std::function<void(core::AppHandle, std::filesystem::path, std::string)>& start_follower);

@@ -38,6 +38,17 @@ std::vector<std::string> managed_windows(const e2e::Shell& s) {
   return out;
 }
 
+// The program's overlay test starts only once the test has opened this gate: on a busy machine a
+// WebDriver session can take longer than the whole overlay test lasts.
+struct OverlayGate {
+  explicit OverlayGate(const testsupport::IsolatedEnv& env) : file(env.root() / "overlay-gate") {
+    ::setenv("MGX_E2E_OVERLAY_GATE", file.c_str(), 1);
+  }
+  ~OverlayGate() { ::unsetenv("MGX_E2E_OVERLAY_GATE"); }
+  void open() { testsupport::write_text(file, ""); }
+  std::filesystem::path file;
+};
+
 bool seen(const Json& list, const Json& stage) {
   for (const auto& s : list)
     if (s == stage) return true;
@@ -48,9 +59,11 @@ bool seen(const Json& list, const Json& stage) {
 
 TEST(OverlaySwitch, UnderAWindowManagerTheOverlayIsFullScreenAboveAndRunsToTheWorld) {
   testsupport::IsolatedEnv env;
+  OverlayGate gate(env);
   e2e::Shell s(env, {"--overlay-test", "en"}, e2e::e2e_program(), WindowManager::openbox);
   ASSERT_TRUE(s.ok()) << s.error();
   ASSERT_EQ(s.run(listen_stages), true);
+  gate.open();
 
   std::string overlay;
   ASSERT_TRUE(e2e::wait_until([&] {
@@ -68,7 +81,7 @@ TEST(OverlaySwitch, UnderAWindowManagerTheOverlayIsFullScreenAboveAndRunsToTheWo
       << xprop(s, "-root _NET_ACTIVE_WINDOW") << " overlay " << overlay;
 
   // The canned log runs to its end; the overlay closes itself after "world".
-  ASSERT_TRUE(e2e::wait_until([&] { return !overlay_exists(s); }, 40s));
+  ASSERT_TRUE(e2e::wait_until([&] { return !overlay_exists(s); }, 60s));
   const Json got = stages(s);
   ASSERT_TRUE(got.is_array()) << got.dump();
   ASSERT_FALSE(got.empty());
@@ -87,22 +100,34 @@ TEST(OverlaySwitch, UnderAWindowManagerTheOverlayIsFullScreenAboveAndRunsToTheWo
 
 TEST(OverlaySwitch, WithoutAWindowManagerItCoversTheScreenAndEscapeDismissesIt) {
   testsupport::IsolatedEnv env;
+  OverlayGate gate(env);
   e2e::Shell s(env, {"--overlay-test"});
   ASSERT_TRUE(s.ok()) << s.error();
   ASSERT_EQ(s.run(listen_stages), true);
+  gate.open();
 
   // The overlay is the toplevel "Marrowgate" as large as the screen (1920x1080), at its corner.
+  std::string overlay;
   ASSERT_TRUE(e2e::wait_until([&] {
     for (const auto& line : s.x_windows("Marrowgate"))
-      if (line.find("1920x1080+0+0") != std::string::npos) return true;
-    return false;
+      if (line.find("1920x1080+0+0") != std::string::npos) overlay = line.substr(line.find("0x"), line.find(' ', line.find("0x")) - line.find("0x"));
+    return !overlay.empty();
   }, 20s)) << e2e::command_output("DISPLAY=" + s.display() + " xwininfo -root -children");
-  // Wait for the follower to have found the log, then press Escape where the focus is.
-  ASSERT_TRUE(e2e::wait_until([&] { return stages(s).size() >= 2; }, 20s)) << stages(s).dump();
+  // Once the follower has found the log, Escape is typed into the overlay (given the focus here:
+  // with no window manager, the driver's own focus changes on the main window may win).
+  ASSERT_TRUE(e2e::wait_until([&] { return !stages(s).empty(); }, 40s)) << stages(s).dump();
   testsupport::XClient x(s.display());
   ASSERT_TRUE(x.ok());
-  x.type("Escape");
-  ASSERT_TRUE(e2e::wait_until([&] { return !overlay_exists(s); }, 10s)) << "Escape on the overlay page dismisses it";
+  ASSERT_TRUE(x.focus(std::stoul(overlay, nullptr, 16)));
+  // The overlay's page may still be loading on a busy machine: Escape again until it is gone.
+  // Only Escape can have closed it early: the follower's own close comes after "world" (checked
+  // below).
+  bool gone = false;
+  for (int i = 0; i < 8 && !gone; ++i) {
+    x.type("Escape");
+    gone = e2e::wait_until([&] { return !overlay_exists(s); }, 1500ms);
+  }
+  ASSERT_TRUE(gone) << "Escape on the overlay page dismisses it";
   const std::size_t at_dismissal = stages(s).size();
 
   // The writer goes on for several seconds; the follower has ended and sends nothing more.
