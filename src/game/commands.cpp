@@ -4,6 +4,7 @@
 #include "game/detect.hpp"
 #include "game/launch.hpp"
 #include "game/prepare.hpp"
+#include "game/overlay.hpp"
 
 namespace game {
 
@@ -26,6 +27,11 @@ void register_game_commands(core::Dispatcher& d, std::string_view launcher_icon)
     auto launched = launch_game(app, options);
     if (!launched) return fail(launched.error());
     return to_json(*launched);
+  });
+  // The overlay page's Escape: never fails, also when no overlay is open.
+  d.add_sync("overlay_dismiss", [](const CommandArgs&, const AppHandle& app) -> Result<common::json::Value> {
+    close_overlay(app);
+    return nullptr;
   });
 }
 

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/application.hpp"
 #include "core/dispatcher.hpp"
@@ -71,11 +73,12 @@ int run(int argc, char** argv, const RunOptions& options) {
   auto shell = builder.build(std::move(*context));
   if (!shell) die("error while running Marrowgate launcher: " + shell.error());
   const core::AppHandle app = core::make_application(*shell, std::move(state));
+  std::vector<std::string> args(argv, argv + argc);
   (*shell)->run(
       [dispatcher, app](std::string_view name, common::json::Value args, platform::webview::Reply reply) {
         return dispatcher->invoke(name, std::move(args), app, std::move(reply));
       },
-      [app] { setup_hook(app); });
+      [app, args = std::move(args), timings = options.timings] { setup_hook(app, args, timings); });
   platform::webview::end_process(0);  // not reached: the loop ends the process itself
 }
 

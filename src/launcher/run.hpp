@@ -1,6 +1,8 @@
 #pragma once
 #include <functional>
 
+#include "launcher/setup.hpp"
+
 namespace core {
 class Dispatcher;
 }
@@ -15,6 +17,7 @@ namespace launcher {
 struct RunOptions {
   std::function<void(core::Dispatcher&)> extra_commands;
   const pages::AssetTable* assets = nullptr;  // the program's own table when none
+  SetupTimings timings{};
 };
 
 // The program: start-up, then the window event loop for the rest of the process's life.

@@ -1,17 +1,22 @@
 #include "launcher/setup.hpp"
 
+#include <thread>
+
 #include "app/endpoints.hpp"
 #include "common/runtime.hpp"
 #include "core/product.hpp"
+#include "launcher/test_switches.hpp"
 
 namespace launcher {
 
 bool get_main_window(const core::AppHandle& app) { return app->has_window("main"); }
 
-void setup_hook(const core::AppHandle& app) {
+void setup_hook(const core::AppHandle& app, const std::vector<std::string>& args, const SetupTimings& timings) {
   if (get_main_window(app)) app->set_title("main", core::product_name);
   // Detached: nothing keeps a handle to it, and the window does not wait for the storage.
   common::Runtime::shared().spawn(app::refresh_endpoints());
+  std::thread([app, restart = timings.restart] { game::restart_watch(app, restart); }).detach();
+  start_test_switches(app, scan_test_switches(args), timings.overlay_test);
 }
 
 }  // namespace launcher

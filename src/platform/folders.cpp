@@ -50,10 +50,11 @@ std::optional<std::filesystem::path> executable_path() {
 }
 
 std::optional<std::filesystem::path> temp_dir() {
-  std::error_code ec;
-  auto p = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::nullopt;
-  return p;
+  // The variables the C library's own rule reads, but not checked for existence: a caller that
+  // writes there creates the folder, as it would on a system whose temporary folder was removed.
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+    if (const char* v = std::getenv(name); v && *v) return std::filesystem::path(v);
+  return std::filesystem::path("/tmp");
 }
 
 }  // namespace platform

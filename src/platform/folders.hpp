@@ -12,7 +12,7 @@ std::optional<std::filesystem::path> roaming_app_data();
 std::optional<std::filesystem::path> local_app_data();
 // The running executable's own path; none when the system cannot tell.
 std::optional<std::filesystem::path> executable_path();
-// The temporary folder (honours TMPDIR); none when it cannot be determined.
+// The temporary folder: $TMPDIR (or TMP, TEMP, TEMPDIR) as given, else /tmp. It may not exist yet.
 std::optional<std::filesystem::path> temp_dir();
 // The user's home folder: $HOME, else the password database.
 std::optional<std::filesystem::path> home_dir();

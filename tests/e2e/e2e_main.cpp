@@ -1,6 +1,10 @@
 // The real program with a few commands of its own for the end-to-end tests: they let a test ask
 // for things that only other threads of the program do (events from workers, window operations),
 // and list what the program registered. Everything else is the program as shipped.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/json.hpp"
@@ -97,4 +101,20 @@ void register_test_commands(core::Dispatcher& d) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return launcher::run(argc, argv, launcher::RunOptions{register_test_commands, nullptr}); }
+int main(int argc, char** argv) {
+  launcher::RunOptions options{register_test_commands, nullptr};
+  // Waits of the program that a test changes: the restart watcher's 12 s for a returning game,
+  // and the overlay test's start, held until the file named by MGX_E2E_OVERLAY_GATE exists (the
+  // test's WebDriver session can take longer than the overlay test lasts on a busy machine).
+  auto ms = [](const char* name) -> std::optional<std::chrono::milliseconds> {
+    const char* v = std::getenv(name);
+    return v ? std::optional(std::chrono::milliseconds(std::atoi(v))) : std::nullopt;
+  };
+  if (auto v = ms("MGX_E2E_RESTART_BACK_MS")) options.timings.restart.back_for = *v;
+  if (const char* gate = std::getenv("MGX_E2E_OVERLAY_GATE")) {
+    options.timings.overlay_test.before_start = [gate = std::filesystem::path(gate)] {
+      while (!std::filesystem::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+  }
+  return launcher::run(argc, argv, options);
+}

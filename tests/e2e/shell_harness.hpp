@@ -118,10 +118,11 @@ inline constexpr unsigned short e2e_loopback_port = MGX_E2E_LOOPBACK_PORT;
 class Shell {
  public:
   explicit Shell(const testsupport::IsolatedEnv& env, std::vector<std::string> extra_args = {},
-                 const fs::path& program = e2e_program())
-      : Shell(env.root() / "e2e", std::move(extra_args), program) {}
-  // The same with the program's output and exit code kept in `dir`, on an X server of its own with
-  // the window manager `wm` (for programs other than the tests: the demo's driver).
+                 const fs::path& program = e2e_program(),
+                 testsupport::WindowManager wm = testsupport::WindowManager::none)
+      : Shell(env.root() / "e2e", std::move(extra_args), program, wm) {}
+  // The same with the program's output and exit code kept in `dir` (for programs other than the
+  // tests: the demo's driver).
   Shell(fs::path dir, std::vector<std::string> extra_args, const fs::path& program,
         testsupport::WindowManager wm = testsupport::WindowManager::none)
       : m_x(wm), m_dir(std::move(dir)) {

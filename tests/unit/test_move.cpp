@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/move.hpp"
 #include "common/json.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
+#include "launcher/test_switches.hpp"
 #include "platform/processes.hpp"
 #include "support/async.hpp"
 #include "support/client_tree.hpp"
@@ -327,6 +331,41 @@ TEST_F(Move, TheMoveTestLogsItsOutcomeAndEndsTheProgram) {
   const std::string quoted = std::regex_replace(odd.string(), std::regex(R"((["\\]))"), R"(\$1)");
   EXPECT_NE(log().find("move-test: Ok(\"" + quoted + "\") in "), std::string::npos) << log();
   EXPECT_TRUE(fs::exists(odd / "Marrowgate.exe"));
+}
+
+// The start-up switch: the window is hidden and emptied first, the move runs once on the shared
+// runtime, and the program is asked to end.
+TEST_F(Move, TheMoveSwitchHidesTheWindowMovesOnceAndEnds) {
+  const fs::path old_dir = install(disk / "old");
+  use_client_dir(old_dir);
+  recording->set_windows({"main"});
+  const fs::path dest = disk / "moved";
+  const auto switches = launcher::scan_test_switches({"/usr/bin/marrowgate", "--move-test", dest.string()});
+  ASSERT_EQ(switches.move_destination, dest.string());
+  launcher::start_test_switches(app, switches);
+
+  ASSERT_TRUE(testsupport::eventually([&] { return recording->exit_code() == 0; }, std::chrono::seconds(60)));
+  EXPECT_EQ(recording->window_ops(), (std::vector<std::string>{"hide main", "navigate main about:blank"}));
+  EXPECT_TRUE(fs::exists(dest / "Marrowgate.exe"));
+  EXPECT_FALSE(fs::exists(old_dir));
+  EXPECT_EQ(stored().client_dir, dest.string());
+  EXPECT_NE(log().find("move-test: Ok(\"" + dest.string() + "\") in "), std::string::npos) << log();
+}
+
+TEST(MoveSwitch, TheDestinationIsTheArgumentAfterTheFirstSwitch) {
+  const std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> cases = {
+      {{}, std::nullopt},
+      {{"--move-test"}, std::nullopt},  // last: nothing to move to
+      {{"--move-test", "/games/A", "--move-test", "/games/B"}, "/games/A"},
+      {{"--move-test", " /games/with space "}, " /games/with space "},  // the move trims, not the scan
+      {{"--MOVE-TEST", "/x", "--move-test=/y"}, std::nullopt},
+      {{"--move-test", "\xff", "/games/C"}, "/games/C"},  // not text: passed over
+  };
+  for (const auto& [rest, want] : cases) {
+    std::vector<std::string> args = {"/usr/bin/marrowgate"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    EXPECT_EQ(launcher::scan_test_switches(args).move_destination, want) << testing::PrintToString(rest);
+  }
 }
 
 }  // namespace

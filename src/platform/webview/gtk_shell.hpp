@@ -70,6 +70,8 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   void connect_messages(Window& w);
   void on_window(std::string_view label, std::function<void(Window&)> fn);
   void load_icon(const std::string& png);
+  static void cover_monitor(GtkWindow* win);
+  static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer);
   static void on_view_close(WebKitWebView*, gpointer data);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
   static void on_window_destroy(GtkWidget*, gpointer data);

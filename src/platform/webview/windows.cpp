@@ -33,7 +33,13 @@ void GtkShell::focus(std::string_view label) {
   });
 }
 void GtkShell::set_always_on_top(std::string_view label, bool on_top) {
-  on_window(label, [on_top](Window& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on_top); });
+  on_window(label, [on_top](Window& w) {
+    gtk_window_set_keep_above(GTK_WINDOW(w.window), on_top);
+    // Asked again, "on top" means on top now: a window that came up since (a game's, another
+    // program's kept-above one) goes under again. Without a window manager the raise is all
+    // there is.
+    if (GdkWindow* gw = gtk_widget_get_window(w.window); on_top && gw) gdk_window_raise(gw);
+  });
 }
 void GtkShell::navigate(std::string_view label, std::string url) {
   on_window(label, [uri = page_uri(url)](Window& w) {
@@ -145,7 +151,7 @@ Result<void> GtkShell::create(const WindowConfig& c) {
   g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkShell::on_window_destroy), w.get());
 
   webkit_web_view_load_uri(w->view, uri->c_str());
-  if (c.fullscreen) gtk_window_fullscreen(win);
+  if (c.fullscreen) cover_monitor(win);
   if (c.maximized) gtk_window_maximize(win);
   gtk_widget_show(GTK_WIDGET(w->view));
   if (c.visible) {
@@ -153,6 +159,9 @@ Result<void> GtkShell::create(const WindowConfig& c) {
     if (c.focused) {
       gtk_window_present(win);
       gtk_widget_grab_focus(GTK_WIDGET(w->view));
+      // The input focus can only go to a window the server shows; with no window manager to
+      // hand it over, it is asked for again once the window is mapped.
+      g_signal_connect(w->window, "map-event", G_CALLBACK(&GtkShell::on_first_map), nullptr);
     }
   }
   {
@@ -161,6 +170,27 @@ Result<void> GtkShell::create(const WindowConfig& c) {
   }
   m_windows.emplace(c.label, std::move(w));
   return {};
+}
+
+// Full screen on the monitor where the window opens. A window manager does it for the
+// fullscreen state; without one, the window itself is given the monitor's place and size.
+void GtkShell::cover_monitor(GtkWindow* win) {
+  gtk_widget_realize(GTK_WIDGET(win));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(GTK_WIDGET(win)));
+  if (monitor) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    gtk_window_move(win, area.x, area.y);
+    gtk_window_resize(win, area.width, area.height);
+  }
+  gtk_window_fullscreen(win);
+}
+
+gboolean GtkShell::on_first_map(GtkWidget* widget, GdkEvent*, gpointer) {
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&GtkShell::on_first_map), nullptr);
+  if (GdkWindow* gw = gtk_widget_get_window(widget)) gdk_window_focus(gw, GDK_CURRENT_TIME);
+  return FALSE;
 }
 
 void GtkShell::on_view_close(WebKitWebView*, gpointer data) { gtk_widget_destroy(static_cast<Window*>(data)->window); }
