@@ -8,6 +8,15 @@
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 
+#ifdef MGX_E2E_TAMPERED_OVERLAY
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "embed_assets/embed.hpp"
+#include "shell/assets.hpp"
+#endif
+
 namespace {
 
 using common::json::Value;
@@ -95,6 +104,35 @@ void register_test_commands(app::Dispatcher& d) {
   });
 }
 
+#ifdef MGX_E2E_TAMPERED_OVERLAY
+// The program's own pages, except that the overlay page's inline script differs by one character
+// from the text its recorded hash was taken of: the policy the page is served under must refuse it.
+const shell::AssetTable* tampered_assets() {
+  static std::string overlay;
+  static std::vector<shell::AssetEntry> entries;
+  static shell::AssetTable table;
+  const shell::AssetTable& own = shell::embedded_assets;
+  auto page = shell::asset_lookup(own, "/overlay.html");
+  const std::size_t script = page ? page->find("<script>") : std::string::npos;
+  if (script == std::string::npos || (*page)[script + 8] != '\n') {
+    std::fprintf(stderr, "the overlay page has no inline script to change\n");
+    std::exit(3);
+  }
+  (*page)[script + 8] = ' ';  // a line feed becomes a space: the same program, another text
+  overlay = embed::brotli_compress(*page, 5);
+  for (const auto& e : own.entries)
+    entries.push_back(e.key == "/overlay.html" ? shell::AssetEntry{e.key, overlay.data(), overlay.size()} : e);
+  table = shell::AssetTable{entries, own.global_script_hashes, own.global_style_hashes, own.page_hashes};
+  return &table;
+}
+#endif
+
 }  // namespace
 
-int main(int argc, char** argv) { return app::run(argc, argv, app::RunOptions{register_test_commands, nullptr}); }
+int main(int argc, char** argv) {
+#ifdef MGX_E2E_TAMPERED_OVERLAY
+  return app::run(argc, argv, app::RunOptions{register_test_commands, tampered_assets()});
+#else
+  return app::run(argc, argv, app::RunOptions{register_test_commands, nullptr});
+#endif
+}

@@ -163,6 +163,9 @@ class Shell {
       return;
     }
     m_session = (*r)["value"]["sessionId"].get<std::string>();
+    // Scripts that wait on the program (a whole Join with its pauses) may take longer than the
+    // driver's default of 30 s.
+    command("/timeouts", {{"script", 120000}});
   }
 
   ~Shell() {
