@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMGX_SANITIZE=ON
 
-.PHONY: test deps build demo bench soak clean
+.PHONY: test deps build bench soak clean
 
 deps:
 	@scripts/install-deps

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/state.hpp"
 #include "client/install.hpp"
 #include "common/digest.hpp"
 #include "common/runtime.hpp"
+#include "core/application.hpp"
+#include "core/state.hpp"
 #include "devservices/server.hpp"
 #include "devservices/storage.hpp"
 
@@ -166,14 +166,32 @@ ChildResult run_child(const std::vector<std::string>& args, const std::vector<st
 }
 
 // An application without pages: the install's events go nowhere, as when no window listens.
-class NullApp : public app::Application {
+class NullApp : public core::Application {
  public:
-  app::AppState& state() override { return m_state; }
+  core::AppState& state() override { return m_state; }
   void emit(std::string_view, std::string) override {}
   void exit(int) override {}
+  bool has_window(std::string_view) override { return false; }
+  void set_title(std::string_view, std::string) override {}
+  void minimize(std::string_view) override {}
+  void unminimize(std::string_view) override {}
+  void show(std::string_view) override {}
+  void hide(std::string_view) override {}
+  void focus(std::string_view) override {}
+  void set_always_on_top(std::string_view, bool) override {}
+  void navigate(std::string_view, std::string) override {}
+  void close(std::string_view) override {}
+  std::future<Result<void>> create_window(core::WindowSpec) override {
+    std::promise<Result<void>> p;
+    p.set_value(fail("no windows"));
+    return p.get_future();
+  }
+  std::optional<std::filesystem::path> pick_folder(std::string, std::optional<std::filesystem::path>) override {
+    return std::nullopt;
+  }
 
  private:
-  app::AppState m_state;
+  core::AppState m_state;
 };
 
 int child_install(const std::string& manifest_url) {

@@ -3,24 +3,24 @@
 #include <chrono>
 #include <cstdio>
 
-#include "app/dispatcher.hpp"
-#include "app/run.hpp"
-#include "shell/asset_table.hpp"
+#include "core/dispatcher.hpp"
+#include "launcher/run.hpp"
+#include "pages/asset_table.hpp"
 
 namespace bench {
-extern const shell::AssetTable page_assets;
+extern const pages::AssetTable page_assets;
 }
 
 int main(int argc, char** argv) {
-  app::RunOptions options;
+  launcher::RunOptions options;
   options.assets = &bench::page_assets;
-  options.extra_commands = [](app::Dispatcher& d) {
-    d.add_sync("bench_ready", [](const app::CommandArgs&, const app::AppHandle&) -> Result<common::json::Value> {
+  options.extra_commands = [](core::Dispatcher& d) {
+    d.add_sync("bench_ready", [](const core::CommandArgs&, const core::AppHandle&) -> Result<common::json::Value> {
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
       std::printf("READY %lld\n", static_cast<long long>(ns.count()));
       std::fflush(stdout);
       return nullptr;
     });
   };
-  return app::run(argc, argv, options);
+  return launcher::run(argc, argv, options);
 }

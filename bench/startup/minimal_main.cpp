@@ -7,17 +7,17 @@
 #include <cstdio>
 #include <string>
 
-#include "shell/assets.hpp"
+#include "pages/assets.hpp"
 
 namespace bench {
-extern const shell::AssetTable page_assets;
+extern const pages::AssetTable page_assets;
 }
 
 namespace {
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
-  auto body = shell::asset_lookup(bench::page_assets, path);
+  auto body = pages::asset_lookup(bench::page_assets, path);
   if (!body) {
     GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, e);
@@ -27,7 +27,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   GBytes* bytes = g_bytes_new(body->data(), body->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body->size()),
-                                   std::string(shell::media_type(path)).c_str());
+                                   std::string(pages::media_type(path)).c_str());
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }

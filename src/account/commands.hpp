@@ -1,12 +1,12 @@
 #pragma once
 
-namespace app {
+namespace core {
 class Dispatcher;
 }
 
 namespace account {
 
 // The sign-in command, `discord_login`.
-void register_account_commands(app::Dispatcher& d);
+void register_account_commands(core::Dispatcher& d);
 
 }  // namespace account

@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "account/form_urlencoded.hpp"
+#include "core/page_errors.hpp"
 
 namespace account {
+
+namespace page_error = core::page_error;
 
 Result<CallbackListener> CallbackListener::bind(asio::any_io_executor executor, std::uint16_t port) {
   using asio::ip::tcp;
@@ -97,10 +100,10 @@ Result<std::string> decide(std::string_view path, std::string_view state) {
   for (auto& [name, value] : pairs) params[std::move(name)] = std::move(value);
 
   auto st = params.find("state");
-  if (st == params.end() || st->second != state) return fail("oauth_state_mismatch");
-  if (auto e = params.find("error"); e != params.end()) return fail("oauth_error: " + e->second);
+  if (st == params.end() || st->second != state) return page_error::failure(page_error::oauth_state_mismatch);
+  if (auto e = params.find("error"); e != params.end()) return page_error::failure(page_error::oauth_error, e->second);
   if (auto c = params.find("code"); c != params.end()) return c->second;
-  return fail("oauth_no_code");
+  return page_error::failure(page_error::oauth_no_code);
 }
 
 std::string_view not_found_response() { return not_found; }
@@ -156,7 +159,7 @@ asio::awaitable<Result<std::string>> race(CallbackListener& listener, std::strin
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto outcome = co_await (wait_for_callback(listener, std::move(state)) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return fail("oauth_timeout");
+  co_return page_error::failure(page_error::oauth_timeout);
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 #include <mutex>
 
 #include "account/form_urlencoded.hpp"
-#include "account/session.hpp"
-#include "app/clock.hpp"
-#include "app/state.hpp"
 #include "common/http_client.hpp"
+#include "core/clock.hpp"
+#include "core/page_errors.hpp"
+#include "core/session.hpp"
+#include "core/state.hpp"
 #include "platform/opener.hpp"
 
 namespace account {
+
+namespace page_error = core::page_error;
 
 Result<TokenResp> read_token_resp(const common::json::Value& v) {
   TokenResp t;
@@ -74,15 +77,16 @@ asio::awaitable<Result<TokenResp>> exchange_code(const std::string& base, const 
   req.error_for_status = true;
   auto resp = co_await client.fetch(std::move(req));
   if (!resp) {
-    if (common::is_status_failure(resp.error())) co_return fail("token_exchange_failed: " + resp.error());
-    co_return fail(resp.error());
+    if (resp.error().kind == common::HttpErrorKind::status)
+      co_return page_error::failure(page_error::token_exchange_failed, resp.error().text);
+    co_return fail(resp.error().text);
   }
   auto token = parse_token_resp(resp->body);
-  if (!token) co_return fail(common::decode_failure(token.error()));
+  if (!token) co_return fail(common::decode_failure(token.error()).text);
   co_return std::move(*token);
 }
 
-asio::awaitable<Result<DiscordUser>> fetch_profile(const std::string& base, const std::string& access_token,
+asio::awaitable<Result<core::DiscordUser>> fetch_profile(const std::string& base, const std::string& access_token,
                                                    std::chrono::milliseconds limit) {
   common::HttpClient client(bounded(limit));
   common::HttpRequest req;
@@ -90,15 +94,15 @@ asio::awaitable<Result<DiscordUser>> fetch_profile(const std::string& base, cons
   req.headers = {{"Authorization", "Bearer " + access_token}};
   req.error_for_status = true;
   auto resp = co_await client.fetch(std::move(req));
-  if (!resp) co_return fail(resp.error());
-  auto user = parse_discord_user(resp->body);
-  if (!user) co_return fail(common::decode_failure(user.error()));
+  if (!resp) co_return fail(resp.error().text);
+  auto user = core::parse_discord_user(resp->body);
+  if (!user) co_return fail(common::decode_failure(user.error()).text);
   co_return std::move(*user);
 }
 
 }  // namespace
 
-asio::awaitable<Result<Session>> discord_login(app::AppState& state, SigninOptions options) {
+asio::awaitable<Result<core::Session>> discord_login(core::AppState& state, SigninOptions options) {
   std::string client_id;
   {
     std::lock_guard lock(state.settings_lock);
@@ -111,7 +115,7 @@ asio::awaitable<Result<Session>> discord_login(app::AppState& state, SigninOptio
 
   // Held until this command ends, whatever its outcome: a second sign-in cannot bind meanwhile.
   auto listener = CallbackListener::bind(co_await asio::this_coro::executor);
-  if (!listener) co_return fail("loopback_bind_failed: " + listener.error());
+  if (!listener) co_return page_error::failure(page_error::loopback_bind_failed, listener.error());
 
   if (auto opened = platform::open_url(authorization_url(options.web_origin, client_id, *pkce)); !opened)
     co_return fail(opened.error());
@@ -126,15 +130,15 @@ asio::awaitable<Result<Session>> discord_login(app::AppState& state, SigninOptio
   auto user = co_await fetch_profile(base, token->access_token, options.request_limit);
   if (!user) co_return fail(user.error());
 
-  Session session;
+  core::Session session;
   session.access_token = std::move(token->access_token);
   session.refresh_token = std::move(token->refresh_token);
-  session.expires_at = saturating_add(app::now_secs(), token->expires_in);
+  session.expires_at = saturating_add(core::now_secs(), token->expires_in);
   session.user = std::move(*user);
 
-  if (auto written = write_stored_session(session); !written) co_return fail(written.error());
+  if (auto written = core::write_stored_session(session); !written) co_return fail(written.error());
 
-  Session copy = clone_session(session);
+  core::Session copy = core::clone_session(session);
   {
     std::lock_guard lock(state.session_lock);
     state.session = std::move(copy);

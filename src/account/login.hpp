@@ -7,12 +7,12 @@
 
 #include "account/listener.hpp"
 #include "account/pkce.hpp"
-#include "account/session.hpp"
 #include "build_config.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "core/session.hpp"
 
-namespace app {
+namespace core {
 struct AppState;
 }
 
@@ -54,10 +54,10 @@ std::string token_request_body(std::string_view client_id, std::string_view code
 // The page command `discord_login`: signs in through the browser, stores the new session in
 // "session.json" and in `state`, and answers it (the command replies with its JSON). Nothing is
 // logged. On failure the held session and the file stay as they were.
-asio::awaitable<Result<Session>> discord_login(app::AppState& state, SigninOptions options);
+asio::awaitable<Result<core::Session>> discord_login(core::AppState& state, SigninOptions options);
 // With the built-in chat service and the shipped wait. (No default argument on the coroutine:
 // g++ 12 destroys such an argument twice.)
-inline asio::awaitable<Result<Session>> discord_login(app::AppState& state) {
+inline asio::awaitable<Result<core::Session>> discord_login(core::AppState& state) {
   return discord_login(state, SigninOptions{});
 }
 

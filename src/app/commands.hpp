@@ -1,13 +1,13 @@
 #pragma once
 
+namespace core {
+class Dispatcher;
+}
+
 namespace app {
 
-class Dispatcher;
-
-// Every command of the program, one registration function per subsystem.
-void register_all_commands(Dispatcher& d);
-
-// The application core's own commands (settings, session, client folder queries, server status).
-void register_app_commands(Dispatcher& d);
+// The application core's own commands: the settings, the session as the page sees it, whether
+// the game runs, and the server status.
+void register_app_commands(core::Dispatcher& d);
 
 }  // namespace app

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <exception>
 
-#include "app/data_dir.hpp"
-#include "app/log.hpp"
 #include "build_config.hpp"
 #include "common/text.hpp"
+#include "core/data_dir.hpp"
+#include "core/log.hpp"
 #include "platform/files.hpp"
 
 namespace app {
@@ -69,7 +69,7 @@ common::json::Value to_json(const Endpoints& e) {
 }
 
 Endpoints load_endpoints() {
-  auto text = platform::read_file(app_dir() / "endpoints.json");
+  auto text = platform::read_file(core::app_dir() / "endpoints.json");
   if (!text) return default_endpoints();
   auto e = parse_endpoints(*text);
   return e ? std::move(*e) : default_endpoints();
@@ -125,32 +125,31 @@ asio::awaitable<void> refresh_endpoints(std::string base, common::Millis total_l
   common::HttpRequest request;
   request.url = url;
   request.error_for_status = true;
-  // A failure after the head has arrived is a body that could not be read, not an unreachable
+  auto fetching = http.fetch(std::move(request));
+  auto reply = co_await std::move(fetching);
+  // A failure while the body was read is a body that could not be read, not an unreachable
   // storage: the two get different lines.
-  auto fetched = co_await common::fetch_noting_head(http, std::move(request));
-  auto& reply = fetched.reply;
-  const bool head_seen = fetched.head_seen;
-  if (!reply && !head_seen) {
-    log_line("endpoints: " + url + " unreachable (" + reply.error() + "), keeping the saved address");
+  if (!reply && !reply.error().in_body()) {
+    core::log_line("endpoints: " + url + " unreachable (" + reply.error().text + "), keeping the saved address");
     co_return;
   }
-  Result<Endpoints> fresh = reply ? parse_endpoints(reply->body) : Result<Endpoints>(fail(reply.error()));
+  Result<Endpoints> fresh = reply ? parse_endpoints(reply->body) : Result<Endpoints>(fail(reply.error().text));
   if (!fresh) {
-    std::string text = reply ? common::decode_failure(fresh.error()) : fresh.error();
-    log_line("endpoints: server.json unreadable (" + text + "), keeping the saved address");
+    std::string text = reply ? common::decode_failure(fresh.error()).text : fresh.error();
+    core::log_line("endpoints: server.json unreadable (" + text + "), keeping the saved address");
     co_return;
   }
   if (!usable(*fresh)) {
-    log_line("endpoints: server.json incomplete, keeping the saved address");
+    core::log_line("endpoints: server.json incomplete, keeping the saved address");
     co_return;
   }
 
   auto lock = endpoints_store().lock();
   if (fresh->server != lock->server || fresh->vps != lock->vps)
-    log_line("endpoints: server " + lock->server + " -> " + fresh->server + ", vps " + lock->vps + " -> " + fresh->vps);
+    core::log_line("endpoints: server " + lock->server + " -> " + fresh->server + ", vps " + lock->vps + " -> " + fresh->vps);
   // Written after every usable document, changed or not; a failed write only means the next
   // start loads the older file.
-  if (auto text = common::json::pretty(to_json(*fresh))) (void)platform::write_file_atomic(app_dir() / "endpoints.json", *text);
+  if (auto text = common::json::pretty(to_json(*fresh))) (void)platform::write_file_atomic(core::app_dir() / "endpoints.json", *text);
   *lock = std::move(*fresh);
 }
 

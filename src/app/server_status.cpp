@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-#include "app/data_dir.hpp"
 #include "app/endpoints.hpp"
 #include "common/text.hpp"
+#include "core/data_dir.hpp"
 #include "platform/files.hpp"
 
 namespace app {
@@ -42,7 +42,7 @@ common::json::Value to_json(const ServerStatus& s) {
 }
 
 std::string server_address() {
-  if (auto text = platform::read_file(app_dir() / "server-test.txt"); text && common::is_valid_utf8(*text)) {
+  if (auto text = platform::read_file(core::app_dir() / "server-test.txt"); text && common::is_valid_utf8(*text)) {
     std::string_view address = common::trim(*text);
     if (address.find(':') != std::string_view::npos) return std::string(address);
   }
@@ -60,15 +60,14 @@ asio::awaitable<Result<ServerStatus>> server_status(common::Millis total_limit) 
   common::HttpRequest request;
   request.url = "http://" + server + "/dynamic.json";
   request.error_for_status = true;
-  // Up to the head, any failure means the server is offline; after it, a body that does not
-  // arrive in time is the command's failure.
-  auto fetched = co_await common::fetch_noting_head(http, std::move(request));
-  auto& reply = fetched.reply;
-  const bool head_seen = fetched.head_seen;
-  if (!reply && !head_seen) co_return ServerStatus{};
-  if (!reply) co_return fail(reply.error());
+  auto fetching = http.fetch(std::move(request));
+  auto reply = co_await std::move(fetching);
+  // Up to an accepted head, any failure means the server is offline; after it, a body that does
+  // not arrive in time is the command's failure.
+  if (!reply && !reply.error().in_body()) co_return ServerStatus{};
+  if (!reply) co_return fail(reply.error().text);
   auto doc = common::json::parse_strict(reply->body);
-  if (!doc) co_return fail(common::decode_failure(doc.error()));
+  if (!doc) co_return fail(common::decode_failure(doc.error()).text);
 
   ServerStatus status;
   status.online = true;

@@ -7,13 +7,16 @@
 #include <memory>
 #include <vector>
 
-#include "app/progress.hpp"
 #include "client/client_dir.hpp"
 #include "client/staging.hpp"
 #include "client/zip_directory.hpp"
+#include "core/page_errors.hpp"
+#include "core/progress.hpp"
 #include "platform/confined_files.hpp"
 
 namespace client {
+
+namespace page_error = core::page_error;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -198,14 +201,14 @@ std::optional<std::filesystem::path> entry_relative_path(std::string_view name) 
 }
 
 Result<void> extract_client_zip(const std::filesystem::path& archive_path, const std::filesystem::path& dir,
-                                const app::AppHandle& app, std::chrono::milliseconds event_interval) {
+                                const core::AppHandle& app, std::chrono::milliseconds event_interval) {
   auto archive = platform::File::open_read(archive_path);
   if (!archive) return fail(archive.error());
   auto size = archive->size();
   if (!size) return fail(size.error());
 
   auto raw = read_zip_directory(*archive);
-  if (!raw) return fail("extract_failed: " + raw.error());
+  if (!raw) return page_error::failure(page_error::extract_failed, raw.error());
   ArchiveSource source{&*archive, *size, 0, {}};
   zip_error_init(&source.error);
   struct ErrorFini {
@@ -213,10 +216,10 @@ Result<void> extract_client_zip(const std::filesystem::path& archive_path, const
     ~ErrorFini() { zip_error_fini(e); }
   } error_fini{&source.error};
   auto zip = open_zip(source);
-  if (!zip) return fail("extract_failed: " + zip.error());
+  if (!zip) return page_error::failure(page_error::extract_failed, zip.error());
   zip_int64_t count = zip_get_num_entries(zip->get(), 0);
   if (count < 0 || static_cast<std::uint64_t>(count) != raw->size())
-    return fail("extract_failed: " + zip_code_text(ZIP_ER_INCONS));
+    return page_error::failure(page_error::extract_failed, zip_code_text(ZIP_ER_INCONS));
 
   std::uint64_t total = 0;
   for (zip_uint64_t i = 0; i < raw->size(); ++i)
@@ -226,7 +229,7 @@ Result<void> extract_client_zip(const std::filesystem::path& archive_path, const
   std::uint64_t done = 0;
   for (zip_uint64_t i = 0; i < raw->size(); ++i) {
     auto entry = open_entry(zip->get(), i, *archive, (*raw)[i]);
-    if (!entry) return fail("extract_failed: " + entry.error());
+    if (!entry) return page_error::failure(page_error::extract_failed, entry.error());
 
     const char* name_c = zip_get_name(zip->get(), i, 0);
     if (!name_c || (*raw)[i].name_has_nul) continue;
@@ -235,25 +238,25 @@ Result<void> extract_client_zip(const std::filesystem::path& archive_path, const
     if (!relative || names_staging_file(*relative)) continue;
 
     if (!name.empty() && is_separator(name.back())) {
-      if (auto r = platform::create_dirs_below(dir, *relative); !r) return fail("extract_failed: " + r.error());
+      if (auto r = platform::create_dirs_below(dir, *relative); !r) return page_error::failure(page_error::extract_failed, r.error());
       continue;
     }
     if (auto r = platform::create_dirs_below(dir, relative->parent_path()); !r)
-      return fail("extract_failed: " + r.error());
+      return page_error::failure(page_error::extract_failed, r.error());
     auto out = platform::open_for_write_below(dir, *relative, true);
-    if (!out) return fail("extract_failed: " + (dir / std::string(name)).string() + ": " + out.error());
+    if (!out) return page_error::failure(page_error::extract_failed, (dir / std::string(name)).string() + ": " + out.error());
     // The client executable must start whatever the archive records; other files keep the
     // owner's execute bit where the archive gives it.
     if (*relative == client_exe_name || recorded_owner_execute(zip->get(), i))
-      if (auto r = out->allow_execute(); !r) return fail("extract_failed: " + r.error());
-    if (auto r = copy_entry(entry->get(), *out); !r) return fail("extract_failed: " + r.error());
-    if (auto r = out->close(); !r) return fail("extract_failed: " + r.error());
+      if (auto r = out->allow_execute(); !r) return page_error::failure(page_error::extract_failed, r.error());
+    if (auto r = copy_entry(entry->get(), *out); !r) return page_error::failure(page_error::extract_failed, r.error());
+    if (auto r = out->close(); !r) return page_error::failure(page_error::extract_failed, r.error());
 
     done += entry_size(zip->get(), i);
     auto now = Clock::now();
     if (now - last_event >= event_interval) {
       last_event = now;
-      app::emit_client_progress(app, app::ClientProgress{"extract", done, total, 0, 0});
+      core::emit_client_progress(app, core::ClientProgress{"extract", done, total, 0, 0});
     }
   }
   return {};

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
 #include "common/result.hpp"
+#include "core/application.hpp"
 
 // The two long blocking steps of a client install. Both run on the runtime's blocking pool and
 // report through "client-progress"; neither touches settings or staging bookkeeping.
@@ -22,7 +22,7 @@ std::optional<std::filesystem::path> entry_relative_path(std::string_view name);
 // (done = bytes hashed, total = `total`) at most every 200 ms and none at the end. Errors are the
 // bare system texts.
 // `event_interval` is fixed in the program; tests shorten it to see every event.
-Result<std::string> sha256_file(const std::filesystem::path& file, std::uint64_t total, const app::AppHandle& app,
+Result<std::string> sha256_file(const std::filesystem::path& file, std::uint64_t total, const core::AppHandle& app,
                                 std::chrono::milliseconds event_interval = std::chrono::milliseconds(200));
 
 // Unpacks the client archive into `dir` in directory order: unsafe names skipped, and so are names
@@ -34,7 +34,7 @@ Result<std::string> sha256_file(const std::filesystem::path& file, std::uint64_t
 // file its owner may run. Errors: the bare system text when the archive cannot be opened, else
 // "extract_failed: ..."; a file that cannot be created names `dir` joined with the entry's name.
 Result<void> extract_client_zip(const std::filesystem::path& archive, const std::filesystem::path& dir,
-                                const app::AppHandle& app,
+                                const core::AppHandle& app,
                                 std::chrono::milliseconds event_interval = std::chrono::milliseconds(150));
 
 }  // namespace client

@@ -1,14 +1,14 @@
 #include <chrono>
 #include <vector>
 
-#include "app/progress.hpp"
 #include "client/archive.hpp"
 #include "common/digest.hpp"
+#include "core/progress.hpp"
 #include "platform/confined_files.hpp"
 
 namespace client {
 
-Result<std::string> sha256_file(const std::filesystem::path& path, std::uint64_t total, const app::AppHandle& app,
+Result<std::string> sha256_file(const std::filesystem::path& path, std::uint64_t total, const core::AppHandle& app,
                                 std::chrono::milliseconds event_interval) {
   using Clock = std::chrono::steady_clock;
   constexpr std::size_t block = 1024 * 1024;
@@ -28,7 +28,7 @@ Result<std::string> sha256_file(const std::filesystem::path& path, std::uint64_t
     auto now = Clock::now();
     if (now - last_event >= event_interval) {
       last_event = now;
-      app::emit_client_progress(app, app::ClientProgress{"verify", hashed, total, 0, 0});
+      core::emit_client_progress(app, core::ClientProgress{"verify", hashed, total, 0, 0});
     }
   }
   return sha.hex();

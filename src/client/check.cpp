@@ -3,10 +3,10 @@
 #include <mutex>
 #include <vector>
 
-#include "app/settings.hpp"
-#include "app/state.hpp"
 #include "client/client_dir.hpp"
 #include "common/text.hpp"
+#include "core/settings.hpp"
+#include "core/state.hpp"
 
 namespace client {
 namespace {
@@ -39,12 +39,12 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
   return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
 }
 
-asio::awaitable<Result<ClientCheck>> check_client(app::AppHandle app, ManifestSources sources) {
+asio::awaitable<Result<ClientCheck>> check_client(core::AppHandle app, ManifestSources sources) {
   std::string client_path;
   {
-    app::AppState& state = app->state();
+    core::AppState& state = app->state();
     std::lock_guard lock(state.settings_lock);
-    client_path = app::clone_settings(state.settings).client_path;
+    client_path = core::clone_settings(state.settings).client_path;
   }
   const std::filesystem::path dir = resolve_client_dir();
   const auto exe = find_client_exe(client_path);
@@ -63,7 +63,7 @@ asio::awaitable<Result<ClientCheck>> check_client(app::AppHandle app, ManifestSo
   co_return ClientCheck{needed, manifest->size, manifest->version, managed};
 }
 
-asio::awaitable<Result<ClientCheck>> check_client(app::AppHandle app) {
+asio::awaitable<Result<ClientCheck>> check_client(core::AppHandle app) {
   auto checking = check_client(std::move(app), client_manifest_sources());
   co_return co_await std::move(checking);
 }

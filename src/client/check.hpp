@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app_handle.hpp"
 #include "client/manifest.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "core/application.hpp"
 
 namespace client {
 
@@ -29,7 +29,7 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 // Compares the manifest with what the client folder holds. A client outside the client folder
 // (found through a stored `client_path`) is never reported as needing an update, and an installed
 // client keeps working while the manifest cannot be read.
-asio::awaitable<Result<ClientCheck>> check_client(app::AppHandle app, ManifestSources sources);
-asio::awaitable<Result<ClientCheck>> check_client(app::AppHandle app);
+asio::awaitable<Result<ClientCheck>> check_client(core::AppHandle app, ManifestSources sources);
+asio::awaitable<Result<ClientCheck>> check_client(core::AppHandle app);
 
 }  // namespace client

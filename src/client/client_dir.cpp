@@ -3,13 +3,16 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/settings.hpp"
 #include "common/text.hpp"
+#include "core/page_errors.hpp"
+#include "core/settings.hpp"
 #include "platform/confined_files.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 namespace client {
+
+namespace page_error = core::page_error;
 namespace fs = std::filesystem;
 
 namespace {
@@ -52,7 +55,7 @@ fs::path resolve_client_dir() { return resolve_client_dir(system_places()); }
 fs::path resolve_client_dir(const ClientPlaces& places) {
   if (auto v = override_value(); v && !common::trim(*v).empty()) return fs::path(*v);
 
-  auto settings = app::load_settings();
+  auto settings = core::load_settings();
   if (auto dir = common::trim(settings.client_dir); !dir.empty()) return fs::path(std::string(dir));
 
   fs::path per_user = per_user_folder(places);
@@ -71,7 +74,7 @@ std::optional<fs::path> find_client_exe(std::string_view client_path, const Clie
   if (is_file(exe)) return exe;
   // Any value at all, blank included, pins the client to the overriding folder.
   if (override_value()) return std::nullopt;
-  if (!client_path.empty() && !app::client_path_unusable(client_path)) {
+  if (!client_path.empty() && !core::client_path_unusable(client_path)) {
     fs::path stored{std::string(client_path)};
     if (is_file(stored)) return stored;
   }
@@ -101,17 +104,17 @@ std::optional<std::string> installed_version(const fs::path& folder) {
 Result<void> check_folder_writable(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail("folder_error: " + os_error(ec));
+  if (ec) return page_error::failure(page_error::folder_error, os_error(ec));
   fs::path probe = folder / write_probe_name;
   // Created afresh, never through a link: a link planted at the probe's name must not lead the
   // write to a file elsewhere. Whatever holds the name (a probe left by an interrupted check, such
   // a link) is deleted first, itself and not what it points to.
   auto written = platform::create_new_file(probe, "ok");
   if (!written && fs::exists(fs::symlink_status(probe, ec))) {
-    if (auto removed = platform::remove_file(probe); !removed) return fail("folder_error: " + removed.error());
+    if (auto removed = platform::remove_file(probe); !removed) return page_error::failure(page_error::folder_error, removed.error());
     written = platform::create_new_file(probe, "ok");
   }
-  if (!written) return fail("folder_error: " + written.error());
+  if (!written) return page_error::failure(page_error::folder_error, written.error());
   (void)platform::remove_file(probe);
   return {};
 }

@@ -37,7 +37,7 @@ bool is_file(const std::filesystem::path& p);
 
 // The client folder. First rule that applies:
 //  1. MGX_CLIENT_DIR is set, valid UTF-8, and not blank after trimming: its value, untrimmed.
-//  2. `client_dir` of "settings.json" as re-read from disk (app::load_settings, no lock), trimmed,
+//  2. `client_dir` of "settings.json" as re-read from disk (core::load_settings, no lock), trimmed,
 //     when not blank: that trimmed text.
 //  3. The per-user folder, Local AppData/"Marrowgate"/"client" (with "." standing in for an
 //     unknown Local AppData), when "Marrowgate.exe" in it is a file.
@@ -52,7 +52,7 @@ std::filesystem::path resolve_client_dir(const ClientPlaces& places);
 //  1. resolve_client_dir()/"Marrowgate.exe" when it is a file;
 //  2. nothing when MGX_CLIENT_DIR is set at all (even empty or blank): with the override present
 //     only the overriding folder counts;
-//  3. `client_path` unchanged when it is not empty, app::client_path_unusable rejects it not, and
+//  3. `client_path` unchanged when it is not empty, core::client_path_unusable rejects it not, and
 //     it is a file;
 //  4. find_candidate_client_exe().
 std::optional<std::filesystem::path> find_client_exe(std::string_view client_path);

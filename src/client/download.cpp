@@ -5,10 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "app/progress.hpp"
+#include "core/page_errors.hpp"
+#include "core/progress.hpp"
 #include "platform/confined_files.hpp"
 
 namespace client {
+
+namespace page_error = core::page_error;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -16,17 +19,15 @@ constexpr auto download_event_interval = std::chrono::milliseconds(200);
 
 // One pass: the request, the staging file it writes, and the measures its events report.
 struct Pass {
-  Pass(const ClientManifest& m, const Staging& s, const app::AppHandle& a, std::uint64_t held)
+  Pass(const ClientManifest& m, const Staging& s, const core::AppHandle& a, std::uint64_t held)
       : manifest(m), staging(s), app(a), have(held) {}
 
   const ClientManifest& manifest;
   const Staging& staging;
-  const app::AppHandle& app;
+  const core::AppHandle& app;
   std::uint64_t have;
 
   platform::File file;
-  bool head_seen = false;
-  std::optional<std::string> own_failure;  // a failure of ours ends the install, not just the pass
   std::uint64_t done = 0;
   Clock::time_point window_start;
   std::uint64_t window_bytes = 0;
@@ -34,17 +35,16 @@ struct Pass {
   Clock::time_point last_event;
 
   Result<void> on_head(const common::HttpResponse& head) {
-    head_seen = true;
     auto opened = platform::open_for_write_below(staging.dir(), Staging::part_name, false);
-    if (!opened) return own(fail("install_failed: " + opened.error()));
+    if (!opened) return page_error::failure(page_error::install_failed, opened.error());
     file = std::move(*opened);
     if (head.status == 206) {
       done = have;
-      if (auto r = file.seek(have); !r) return own(r);
+      if (auto r = file.seek(have); !r) return r;
     } else {
       // Any other success status carries the whole archive.
       done = 0;
-      if (auto r = file.truncate(0); !r) return own(r);
+      if (auto r = file.truncate(0); !r) return r;
     }
     auto now = Clock::now();
     window_start = now;
@@ -55,7 +55,7 @@ struct Pass {
   }
 
   Result<void> on_chunk(std::span<const char> chunk) {
-    if (auto r = file.write_all(chunk); !r) return own(fail("install_failed: " + r.error()));
+    if (auto r = file.write_all(chunk); !r) return page_error::failure(page_error::install_failed, r.error());
     done += chunk.size();
     window_bytes += chunk.size();
     auto now = Clock::now();
@@ -70,21 +70,16 @@ struct Pass {
       last_event = now;
       std::uint64_t left = done > manifest.size ? 0 : manifest.size - done;
       std::uint64_t eta = speed > 1.0 ? static_cast<std::uint64_t>(static_cast<double>(left) / speed) : 0;
-      app::emit_client_progress(app, app::ClientProgress{"download", done, manifest.size, speed, eta});
+      core::emit_client_progress(app, core::ClientProgress{"download", done, manifest.size, speed, eta});
     }
     return {};
-  }
-
-  Result<void> own(Result<void> r) {
-    if (!r) own_failure = r.error();
-    return r;
   }
 };
 
 }  // namespace
 
 asio::awaitable<Result<void>> download_archive(common::HttpClient& http, const ClientManifest& manifest,
-                                               const Staging& staging, const app::AppHandle& app,
+                                               const Staging& staging, const core::AppHandle& app,
                                                const RetryWait& wait) {
   unsigned failures = 0;
   // The longest the staging file has been during this call; a clean pass must go beyond it.
@@ -111,7 +106,8 @@ asio::awaitable<Result<void>> download_archive(common::HttpClient& http, const C
     auto result = co_await std::move(transfer);
     // Closing only lets go of the handle; the next pass measures the file afresh whatever it holds.
     (void)pass.file.close();
-    if (pass.own_failure) co_return fail(*pass.own_failure);
+    // A refusal of our own (the staging file) ends the install, not just the pass.
+    if (!result && result.error().kind == common::HttpErrorKind::refused) co_return fail(result.error().text);
 
     bool went_further = pass.done > longest;
     longest = std::max(longest, pass.done);
@@ -121,15 +117,15 @@ asio::awaitable<Result<void>> download_archive(common::HttpClient& http, const C
         continue;
       }
       if (++failures > max_failed_passes)
-        co_return fail("download_failed: body ended early: " + std::to_string(pass.done) + " of " +
-                       std::to_string(manifest.size) + " bytes");
+        co_return page_error::failure(page_error::download_failed, "body ended early: " + std::to_string(pass.done) +
+                                                                       " of " + std::to_string(manifest.size) + " bytes");
       auto pause = wait(body_retry_wait);
       co_await std::move(pause);
       continue;
     }
-    if (++failures > max_failed_passes) co_return fail("download_failed: " + result.error());
-    // A failure after the answer's head broke the body; before it, the request got no usable answer.
-    auto pause = wait(pass.head_seen ? body_retry_wait : retry_wait_unit * failures);
+    if (++failures > max_failed_passes) co_return page_error::failure(page_error::download_failed, result.error().text);
+    // A failure while the body came broke the body; before it, the request got no usable answer.
+    auto pause = wait(result.error().in_body() ? body_retry_wait : retry_wait_unit * failures);
     co_await std::move(pause);
   }
 }

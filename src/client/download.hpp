@@ -3,11 +3,11 @@
 #include <chrono>
 #include <functional>
 
-#include "app/app_handle.hpp"
 #include "client/manifest.hpp"
 #include "client/staging.hpp"
 #include "common/http_client.hpp"
 #include "common/result.hpp"
+#include "core/application.hpp"
 
 namespace client {
 
@@ -29,7 +29,7 @@ inline constexpr unsigned max_failed_passes = 5;
 // take the file beyond the manifest's size fails at the chunk that would (the HTTP client's body
 // limit), so the file never holds more than that size.
 asio::awaitable<Result<void>> download_archive(common::HttpClient& http, const ClientManifest& manifest,
-                                               const Staging& staging, const app::AppHandle& app,
+                                               const Staging& staging, const core::AppHandle& app,
                                                const RetryWait& wait);
 
 }  // namespace client

@@ -4,20 +4,23 @@
 #include <limits>
 #include <mutex>
 
-#include "app/progress.hpp"
-#include "app/settings.hpp"
-#include "app/state.hpp"
 #include "client/archive.hpp"
 #include "client/client_dir.hpp"
 #include "client/staging.hpp"
 #include "common/runtime.hpp"
 #include "common/single_flight.hpp"
 #include "common/text.hpp"
+#include "core/page_errors.hpp"
+#include "core/progress.hpp"
+#include "core/settings.hpp"
+#include "core/state.hpp"
 #include "platform/confined_files.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 
 namespace client {
+
+namespace page_error = core::page_error;
 namespace {
 
 constexpr std::uint64_t gib = 1ull << 30;
@@ -38,8 +41,8 @@ bool client_dir_override_set() {
   return v && common::is_valid_utf8(v);
 }
 
-void send(const app::AppHandle& app, const char* phase, std::uint64_t done, std::uint64_t total) {
-  app::emit_client_progress(app, app::ClientProgress{phase, done, total, 0, 0});
+void send(const core::AppHandle& app, const char* phase, std::uint64_t done, std::uint64_t total) {
+  core::emit_client_progress(app, core::ClientProgress{phase, done, total, 0, 0});
 }
 
 // The files being unpacked are about to change: no marker may vouch for them until the unpack has
@@ -49,7 +52,7 @@ Result<void> invalidate_version_marker(const std::filesystem::path& dir) {
   auto removed = platform::remove_file(marker);
   std::error_code ec;
   if (!removed && std::filesystem::exists(std::filesystem::symlink_status(marker, ec)))
-    return fail("install_failed: " + removed.error());
+    return page_error::failure(page_error::install_failed, removed.error());
   return {};
 }
 
@@ -73,11 +76,11 @@ std::uint64_t install_space_needed(std::uint64_t size, std::uint64_t unpacked_si
   return saturating_add(saturating_add(size, std::max(saturating_mul(size, 3), unpacked_size)), 3 * gib);
 }
 
-std::string disk_full_text(std::uint64_t need) { return "disk_full: " + std::to_string(need / gib + 1); }
+std::string disk_full_text(std::uint64_t need) { return page_error::text(page_error::disk_full, std::to_string(need / gib + 1)); }
 
 namespace {
 
-asio::awaitable<Result<std::string>> install_once(app::AppHandle app, InstallOptions options) {
+asio::awaitable<Result<std::string>> install_once(core::AppHandle app, InstallOptions options) {
   if (!options.free_space || !options.wait) {
     auto defaults = default_install_options();
     if (!options.free_space) options.free_space = defaults.free_space;
@@ -86,7 +89,7 @@ asio::awaitable<Result<std::string>> install_once(app::AppHandle app, InstallOpt
   common::Runtime& runtime = options.runtime ? *options.runtime : common::Runtime::shared();
 
   const std::filesystem::path dir = resolve_client_dir();
-  if (auto r = platform::create_dirs(dir); !r) co_return fail("install_failed: " + r.error());
+  if (auto r = platform::create_dirs(dir); !r) co_return page_error::failure(page_error::install_failed, r.error());
   send(app, "check", 0, 0);
 
   ManifestSources sources = options.sources ? *options.sources : client_manifest_sources();
@@ -114,7 +117,7 @@ asio::awaitable<Result<std::string>> install_once(app::AppHandle app, InstallOpt
     auto downloading = download_archive(*http, manifest, staging, app, options.wait);
     if (auto r = co_await std::move(downloading); !r) co_return fail(r.error());
 
-    app::emit_client_progress(app, app::ClientProgress{"download", manifest.size, manifest.size, 0, 0});
+    core::emit_client_progress(app, core::ClientProgress{"download", manifest.size, manifest.size, 0, 0});
     send(app, "verify", 0, manifest.size);
     // Jobs and their awaitables are named locals: g++ 12 may destroy a temporary of a co_await
     // expression twice.
@@ -124,7 +127,7 @@ asio::awaitable<Result<std::string>> install_once(app::AppHandle app, InstallOpt
     if (!digest) co_return fail(digest.error());
     if (!common::iequals_ascii(*digest, manifest.sha256)) {
       staging.discard_part();
-      co_return fail("download_failed: checksum mismatch, try again");
+      co_return page_error::failure(page_error::download_failed, "checksum mismatch, try again");
     }
     if (auto r = staging.promote_part(); !r) co_return fail(r.error());
     http.reset();
@@ -137,25 +140,25 @@ asio::awaitable<Result<std::string>> install_once(app::AppHandle app, InstallOpt
   if (!unpacked) co_return fail(unpacked.error());
 
   const std::filesystem::path exe = dir / client_exe_name;
-  if (!is_file(exe)) co_return fail("extract_failed: Marrowgate.exe missing");
+  if (!is_file(exe)) co_return page_error::failure(page_error::extract_failed, "Marrowgate.exe missing");
   staging.discard_archive_and_ver();
   if (auto r = platform::write_file_atomic(dir / version_marker_name, version); !r)
-    co_return fail("install_failed: " + r.error());
+    co_return page_error::failure(page_error::install_failed, r.error());
   send(app, "done", manifest.size, manifest.size);
 
   {
-    app::AppState& state = app->state();
+    core::AppState& state = app->state();
     std::lock_guard lock(state.settings_lock);
     state.settings.client_path = exe.string();
     if (!client_dir_override_set()) state.settings.client_dir = dir.string();
-    if (auto r = app::write_settings(state.settings); !r) co_return fail(r.error());
+    if (auto r = core::write_settings(state.settings); !r) co_return fail(r.error());
   }
   co_return exe.string();
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> install_client(app::AppHandle app, InstallOptions options) {
+asio::awaitable<Result<std::string>> install_client(core::AppHandle app, InstallOptions options) {
   auto start = [&app, &options] { return install_once(std::move(app), std::move(options)); };
   auto installing = install_flight().run(std::move(start));
   co_return co_await std::move(installing);

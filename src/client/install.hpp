@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.hpp"
 #include "client/download.hpp"
 #include "client/manifest.hpp"
 #include "common/http_client.hpp"
 #include "common/result.hpp"
+#include "core/application.hpp"
 
 namespace common {
 class Runtime;
@@ -46,6 +46,6 @@ std::string disk_full_text(std::uint64_t need);
 // The marker is deleted before the unpack starts and written only once the unpack has succeeded.
 // One install runs at a time in the process: a call made while one runs waits for it and answers
 // what it answered (a page that fires twice gets one download); its own options are then unused.
-asio::awaitable<Result<std::string>> install_client(app::AppHandle app, InstallOptions options);
+asio::awaitable<Result<std::string>> install_client(core::AppHandle app, InstallOptions options);
 
 }  // namespace client

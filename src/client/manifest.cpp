@@ -4,8 +4,11 @@
 
 #include "app/endpoints.hpp"
 #include "common/http_client.hpp"
+#include "core/page_errors.hpp"
 
 namespace client {
+
+namespace page_error = core::page_error;
 
 Result<ClientManifest> read_client_manifest(const common::json::Value& v) {
   ClientManifest m;
@@ -36,17 +39,17 @@ asio::awaitable<Result<ClientManifest>> fetch_client_manifest(ManifestSources so
     auto fetching = http.fetch(std::move(req));
     auto resp = co_await std::move(fetching);
     if (!resp) {
-      last = resp.error();
+      last = resp.error().text;
       continue;
     }
     auto manifest = parse_client_manifest(resp->body);
     if (!manifest) {
-      last = common::decode_failure(manifest.error());
+      last = common::decode_failure(manifest.error()).text;
       continue;
     }
     co_return std::move(*manifest);
   }
-  co_return fail("download_failed: manifest: " + last);
+  co_return page_error::failure(page_error::download_failed, "manifest: " + last);
 }
 
 }  // namespace client

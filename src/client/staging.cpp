@@ -4,17 +4,20 @@
 
 #include "client/client_dir.hpp"
 #include "common/text.hpp"
+#include "core/page_errors.hpp"
 #include "platform/confined_files.hpp"
 #include "platform/files.hpp"
 
 namespace client {
+
+namespace page_error = core::page_error;
 
 Result<void> Staging::claim(std::string_view version) const {
   if (auto held = platform::read_file(ver()); held && common::is_valid_utf8(*held) && common::trim(*held) == version)
     return {};
   discard_part();
   (void)platform::remove_file(archive());
-  if (auto r = platform::write_file_atomic(ver(), version); !r) return fail("install_failed: " + r.error());
+  if (auto r = platform::write_file_atomic(ver(), version); !r) return page_error::failure(page_error::install_failed, r.error());
   return {};
 }
 
@@ -34,7 +37,7 @@ void Staging::discard_archive_and_ver() const {
 }
 
 Result<void> Staging::promote_part() const {
-  if (auto r = platform::rename_file(part(), archive()); !r) return fail("install_failed: " + r.error());
+  if (auto r = platform::rename_file(part(), archive()); !r) return page_error::failure(page_error::install_failed, r.error());
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/http_error.hpp"
 #include "common/result.hpp"
 
 // HTTP/1.1 (and HTTPS with the system's trust anchors) over the curl multi interface.
@@ -84,8 +85,9 @@ struct HttpResponse {
 // fails with that text. Neither it nor `on_head` is called once the request has completed.
 using BodySink = std::function<Result<void>(std::span<const char> chunk)>;
 
-// Dropping a client ends its transfers at once; their tasks resume with
-// "request cancelled: the HTTP client was closed".
+// Dropping a client ends its transfers at once; their tasks resume with the failure
+// "request cancelled: the HTTP client was closed" (HttpErrorKind::cancelled). A refusal of
+// `on_head` or of the sink is HttpErrorKind::refused and carries the caller's own text.
 class HttpClient {
  public:
   explicit HttpClient(HttpLimits limits = {});
@@ -97,36 +99,23 @@ class HttpClient {
   // of a client that could not be built fails with that same text.
   Result<void> build_result() const;
 
-  // Whole-body read. Errors are curl's own words: curl_easy_strerror, ": " and curl's detail
+  // Whole-body read. Error texts are curl's own words: curl_easy_strerror, ": " and curl's detail
   // ("Couldn't connect to server: Failed to connect to 127.0.0.1 port 1 after 0 ms: ..."), or the
   // limit failures above. With error_for_status, a status failure reads
   // "HTTP status client error (404 Not Found) for url (URL)" (server error for 5xx), URL being
   // the final one. `on_head` (optional) sees the status and headers of the reply before its body,
   // after the status check, and may refuse the transfer. The task resumes on its own executor.
-  asio::awaitable<Result<HttpResponse>> fetch(HttpRequest request,
+  asio::awaitable<HttpResult<HttpResponse>> fetch(HttpRequest request,
                                               std::function<Result<void>(const HttpResponse& head)> on_head = {});
 
   // Streamed read: `on_head` (optional) sees the status and headers before the first chunk and
   // may refuse the transfer; `sink` receives the body, held only to the request's body limits.
-  asio::awaitable<Result<HttpResponse>> stream(HttpRequest request, BodySink sink,
+  asio::awaitable<HttpResult<HttpResponse>> stream(HttpRequest request, BodySink sink,
                                                std::function<Result<void>(const HttpResponse& head)> on_head = {});
 
  private:
   struct Impl;
   std::shared_ptr<Impl> m_impl;
 };
-
-// Whether an error text of the client is its status failure (as opposed to a transport error).
-bool is_status_failure(std::string_view error_text);
-// The error text for a body that arrived but does not read as the expected record.
-std::string decode_failure(std::string_view reader_text);
-
-// A whole-body read that also tells whether the reply's head arrived before a failure, for
-// callers that treat an unreachable service apart from a body that could not be read.
-struct NotedFetch {
-  Result<HttpResponse> reply;  // with the whole body on success
-  bool head_seen = false;
-};
-asio::awaitable<NotedFetch> fetch_noting_head(HttpClient& http, HttpRequest request);
 
 }  // namespace common

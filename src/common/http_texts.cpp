@@ -1,6 +1,7 @@
 #include "common/http_texts.hpp"
 
 #include "common/http_client.hpp"
+#include "common/text.hpp"
 
 namespace common {
 
@@ -90,12 +91,27 @@ std::string head_bytes_failure(std::string_view url) {
   return limit_failure("headers exceed", size_text(max_head_bytes), url);
 }
 
+std::string curl_failure(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  std::string_view more = detail ? trim(std::string_view(detail)) : std::string_view();
+  if (!more.empty() && more != text) {
+    text += ": ";
+    text += more;
+  }
+  return text;
+}
+
+std::string idle_failure(std::chrono::milliseconds idle, std::uint64_t body_bytes) {
+  std::string text = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+  text += ": Operation timed out after " + std::to_string(idle.count()) + " milliseconds without receiving data (" +
+          std::to_string(body_bytes) + " bytes received)";
+  return text;
+}
+
 }  // namespace http_texts
 
-bool is_status_failure(std::string_view error_text) { return error_text.starts_with("HTTP status "); }
-
-std::string decode_failure(std::string_view reader_text) {
-  return "error decoding response body: " + std::string(reader_text);
+HttpError decode_failure(std::string_view reader_text) {
+  return HttpError{HttpErrorKind::decode, 0, false, "error decoding response body: " + std::string(reader_text)};
 }
 
 }  // namespace common

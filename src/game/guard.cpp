@@ -5,12 +5,12 @@
 #include <system_error>
 #include <thread>
 
-#include "app/log.hpp"
 #include "common/text.hpp"
-#include "game/probes.hpp"
+#include "core/log.hpp"
+#include "core/process_probes.hpp"
+#include "core/product.hpp"
 #include "platform/processes.hpp"
 #include "platform/x11/icon_file.hpp"
-#include "shell/context.hpp"
 
 namespace game {
 
@@ -46,7 +46,7 @@ bool begin(const std::optional<std::filesystem::path>& icon_path, const GuardTim
     game_icon.store(icon ? std::make_shared<const platform::x11::Icon>(std::move(*icon)) : nullptr);
   }
   if (!start_blocker(timings)) {
-    app::log_line("game-window guard: no thread could be started for the F8 blocker; the guard ends");
+    core::log_line("game-window guard: no thread could be started for the F8 blocker; the guard ends");
     guard_active.store(false);
     return false;
   }
@@ -56,7 +56,7 @@ bool begin(const std::optional<std::filesystem::path>& icon_path, const GuardTim
 std::optional<Connection> open_display() {
   auto x = Connection::open();
   if (!x) {
-    app::log_line("game-window guard: no X display (" + x.error() +
+    core::log_line("game-window guard: no X display (" + x.error() +
                   "); game windows are not branded and F8 is not blocked");
     return std::nullopt;
   }
@@ -89,7 +89,7 @@ const std::string* guard_test_process_name() { return test_name.load(); }
 
 bool is_game_process(std::string_view name, const std::string* test_name_value) {
   if (test_name_value) return name == *test_name_value;
-  return name == "marrowgate.exe" || is_game_image(name);
+  return name == "marrowgate.exe" || core::is_game_image(name);
 }
 
 bool is_game_process(std::string_view name) { return is_game_process(name, guard_test_process_name()); }
@@ -105,9 +105,9 @@ void brand_game_window(Connection& x, Window w) {
   if (!x.viewable(w) || x.owned(w)) return;
   std::string name = window_process_name(x, w);
   if (!is_game_process(name)) return;
-  if (x.title(w) != shell::product_name) x.set_title(w, shell::product_name);
+  if (x.title(w) != core::product_name) x.set_title(w, core::product_name);
   if (auto icon = game_icon.load()) x.set_icon(w, *icon);
-  if (is_game_image(name)) game_window.store(w);
+  if (core::is_game_image(name)) game_window.store(w);
 }
 
 void launch_watcher(std::optional<std::filesystem::path> icon_path, const GuardTimings& timings) {
@@ -119,7 +119,7 @@ void launch_watcher(std::optional<std::filesystem::path> icon_path, const GuardT
   for (long pass = 1;; ++pass) {
     branding_pass(x);
     std::this_thread::sleep_for(timings.pass);
-    if (pass % check_every == 0 && !client_process_running()) break;
+    if (pass % check_every == 0 && !core::client_process_running()) break;
   }
   x.reset();
   guard_active.store(false);

@@ -3,10 +3,10 @@
 // and list what the program registered. Everything else is the program as shipped.
 #include <thread>
 
-#include "app/dispatcher.hpp"
-#include "app/run.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
+#include "core/dispatcher.hpp"
+#include "launcher/run.hpp"
 
 #ifdef MGX_E2E_TAMPERED_OVERLAY
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "embed_assets/embed.hpp"
-#include "shell/assets.hpp"
+#include "pages/assets.hpp"
 #endif
 
 namespace {
@@ -22,7 +22,7 @@ namespace {
 using common::json::Value;
 
 // Answers the chosen folder, or null when the dialog was cancelled.
-asio::awaitable<Result<Value>> pick_folder(app::CommandArgs args, app::AppHandle app) {
+asio::awaitable<Result<Value>> pick_folder(core::CommandArgs args, core::AppHandle app) {
   const std::string title = args.text("title").value_or("");
   const std::string start = args.text("start").value_or("");
   // Passed as an lvalue: g++ 12 destroys a capturing lambda given as a prvalue argument inside a
@@ -35,15 +35,15 @@ asio::awaitable<Result<Value>> pick_folder(app::CommandArgs args, app::AppHandle
   co_return chosen;
 }
 
-void register_test_commands(app::Dispatcher& d) {
-  d.add_sync("e2e_registered", [&d](const app::CommandArgs&, const app::AppHandle&) -> Result<Value> {
+void register_test_commands(core::Dispatcher& d) {
+  d.add_sync("e2e_registered", [&d](const core::CommandArgs&, const core::AppHandle&) -> Result<Value> {
     Value names = Value::array();
     for (const auto& n : d.names())
       if (!n.starts_with("e2e_")) names.push_back(n);
     return names;
   });
   // Emits from a thread that is neither the main thread nor a runtime worker.
-  d.add_sync("e2e_emit_from_worker", [](const app::CommandArgs& args, const app::AppHandle& app) -> Result<Value> {
+  d.add_sync("e2e_emit_from_worker", [](const core::CommandArgs& args, const core::AppHandle& app) -> Result<Value> {
     auto event = args.text("event");
     if (!event) return fail(event.error());
     auto payload = args.get("payload");
@@ -53,22 +53,22 @@ void register_test_commands(app::Dispatcher& d) {
     std::thread([app, event = *event, text = *text] { app->emit(event, text); }).detach();
     return nullptr;
   });
-  d.add_sync("e2e_has_window", [](const app::CommandArgs& args, const app::AppHandle& app) -> Result<Value> {
+  d.add_sync("e2e_has_window", [](const core::CommandArgs& args, const core::AppHandle& app) -> Result<Value> {
     auto label = args.text("label");
     if (!label) return fail(label.error());
     return app->has_window(*label);
   });
   // The native folder dialog, asked from the pool for blocking work as the folder choice asks it.
-  d.add_task("e2e_pick_folder", [](app::CommandArgs args, app::AppHandle app) { return pick_folder(std::move(args), std::move(app)); });
+  d.add_task("e2e_pick_folder", [](core::CommandArgs args, core::AppHandle app) { return pick_folder(std::move(args), std::move(app)); });
   // Window operations asked from a runtime worker, as the program's tasks and watchers ask them.
-  d.add_task("e2e_window", [](app::CommandArgs args, app::AppHandle app) -> asio::awaitable<Result<Value>> {
+  d.add_task("e2e_window", [](core::CommandArgs args, core::AppHandle app) -> asio::awaitable<Result<Value>> {
     auto op = args.text("op");
     auto label = args.text("label");
     if (!op) co_return fail(op.error());
     if (!label) co_return fail(label.error());
     const std::string arg = args.text("arg").value_or("");
     if (*op == "create") {
-      app::WindowSpec spec;
+      core::WindowSpec spec;
       spec.label = *label;
       spec.page = arg;
       spec.title = "Marrowgate";
@@ -107,12 +107,12 @@ void register_test_commands(app::Dispatcher& d) {
 #ifdef MGX_E2E_TAMPERED_OVERLAY
 // The program's own pages, except that the overlay page's inline script differs by one character
 // from the text its recorded hash was taken of: the policy the page is served under must refuse it.
-const shell::AssetTable* tampered_assets() {
+const pages::AssetTable* tampered_assets() {
   static std::string overlay;
-  static std::vector<shell::AssetEntry> entries;
-  static shell::AssetTable table;
-  const shell::AssetTable& own = shell::embedded_assets;
-  auto page = shell::asset_lookup(own, "/overlay.html");
+  static std::vector<pages::AssetEntry> entries;
+  static pages::AssetTable table;
+  const pages::AssetTable& own = pages::embedded_assets;
+  auto page = pages::asset_lookup(own, "/overlay.html");
   const std::size_t script = page ? page->find("<script>") : std::string::npos;
   if (script == std::string::npos || (*page)[script + 8] != '\n') {
     std::fprintf(stderr, "the overlay page has no inline script to change\n");
@@ -121,8 +121,8 @@ const shell::AssetTable* tampered_assets() {
   (*page)[script + 8] = ' ';  // a line feed becomes a space: the same program, another text
   overlay = embed::brotli_compress(*page, 5);
   for (const auto& e : own.entries)
-    entries.push_back(e.key == "/overlay.html" ? shell::AssetEntry{e.key, overlay.data(), overlay.size()} : e);
-  table = shell::AssetTable{entries, own.global_script_hashes, own.global_style_hashes, own.page_hashes};
+    entries.push_back(e.key == "/overlay.html" ? pages::AssetEntry{e.key, overlay.data(), overlay.size()} : e);
+  table = pages::AssetTable{entries, own.global_script_hashes, own.global_style_hashes, own.page_hashes};
   return &table;
 }
 #endif
@@ -131,8 +131,8 @@ const shell::AssetTable* tampered_assets() {
 
 int main(int argc, char** argv) {
 #ifdef MGX_E2E_TAMPERED_OVERLAY
-  return app::run(argc, argv, app::RunOptions{register_test_commands, tampered_assets()});
+  return launcher::run(argc, argv, launcher::RunOptions{register_test_commands, tampered_assets()});
 #else
-  return app::run(argc, argv, app::RunOptions{register_test_commands, nullptr});
+  return launcher::run(argc, argv, launcher::RunOptions{register_test_commands, nullptr});
 #endif
 }

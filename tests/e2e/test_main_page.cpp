@@ -3,8 +3,8 @@
 #include <optional>
 #include <regex>
 
-#include "account/session.hpp"
-#include "app/clock.hpp"
+#include "core/clock.hpp"
+#include "core/session.hpp"
 #include "devservices/game_server.hpp"
 #include "devservices/server.hpp"
 #include "e2e/page_harness.hpp"
@@ -26,8 +26,8 @@ void expect_clean_end(e2e::Shell& shell) {
   EXPECT_EQ(shell.stderr_text().find("Sanitizer"), std::string::npos) << shell.stderr_text();
 }
 
-void sign_in_on_disk(account::DiscordUser user) {
-  ASSERT_TRUE(account::write_stored_session(account::Session{"tok", "ref", app::now_secs() + 3600, std::move(user)}));
+void sign_in_on_disk(core::DiscordUser user) {
+  ASSERT_TRUE(core::write_stored_session(core::Session{"tok", "ref", core::now_secs() + 3600, std::move(user)}));
 }
 
 // A game server stand-in with players, named in "server-test.txt" as the one to ask.
@@ -147,7 +147,7 @@ TEST(MainPageStart, SignedInShowsHomeWithTheAccountAndTheServerStatus) {
     SCOPED_TRACE(c.lang);
     testsupport::IsolatedEnv env;
     testsupport::write_text(env.app_dir() / "settings.json", std::string(R"({"language": ")") + c.lang + "\"}");
-    sign_in_on_disk(account::DiscordUser{"80351110224678912", "tamar_q", "Tamar Q.", std::nullopt});
+    sign_in_on_disk(core::DiscordUser{"80351110224678912", "tamar_q", "Tamar Q.", std::nullopt});
     OnlineServer server(env);
     e2e::Shell shell(env);
     ASSERT_TRUE(shell.ok()) << shell.error();

@@ -7,8 +7,8 @@
 
 #include "e2e/page_harness.hpp"
 #include "embed_assets/embed.hpp"
-#include "shell/assets.hpp"
-#include "shell/context.hpp"
+#include "pages/assets.hpp"
+#include "pages/context.hpp"
 
 using e2e::Json;
 using namespace std::chrono_literals;
@@ -225,7 +225,7 @@ std::vector<std::string> directive(const std::string& policy, const std::string&
 }  // namespace
 
 TEST(OverlayPolicy, TheServedPolicyNamesTheHashOfTheServedScriptAndTheNonceOfItsStyle) {
-  auto served = shell::serve_asset(shell::embedded_assets, shell::base_csp(), "/overlay.html?lang=en");
+  auto served = pages::serve_asset(pages::embedded_assets, pages::base_csp(), "/overlay.html?lang=en");
   ASSERT_TRUE(served);
   const std::string& page = served->body;
   const std::size_t open = page.find("<script>");
@@ -234,7 +234,7 @@ TEST(OverlayPolicy, TheServedPolicyNamesTheHashOfTheServedScriptAndTheNonceOfIts
   ASSERT_NE(close, std::string::npos);
   EXPECT_EQ(page.find("<script", open + 1), std::string::npos) << "one script element";
   const std::string script = page.substr(open + 8, close - open - 8);
-  const std::string app_js = shell::asset_lookup("/app.js").value_or("");
+  const std::string app_js = pages::asset_lookup("/app.js").value_or("");
   ASSERT_FALSE(app_js.empty());
 
   EXPECT_EQ(directive(served->csp, "script-src"),

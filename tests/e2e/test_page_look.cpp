@@ -2,8 +2,8 @@
 // texts, and the style sheet as the engine computes it.
 #include <set>
 
-#include "account/session.hpp"
-#include "app/clock.hpp"
+#include "core/clock.hpp"
+#include "core/session.hpp"
 #include "devservices/game_server.hpp"
 #include "devservices/server.hpp"
 #include "e2e/page_harness.hpp"
@@ -225,9 +225,9 @@ TEST(MainPageTexts, NativeErrorsMapToTheirTexts) {
 
 TEST(MainPageLook, TheStyleSheetGivesThePaletteLayoutAndMotion) {
   testsupport::IsolatedEnv env;
-  ASSERT_TRUE(account::write_stored_session(
-      account::Session{"tok", "ref", app::now_secs() + 3600,
-                       account::DiscordUser{"18446744073709551615", "a_player_with_a_very_long_name", std::nullopt, std::nullopt}}));
+  ASSERT_TRUE(core::write_stored_session(
+      core::Session{"tok", "ref", core::now_secs() + 3600,
+                       core::DiscordUser{"18446744073709551615", "a_player_with_a_very_long_name", std::nullopt, std::nullopt}}));
   devservices::Server server;
   devservices::GameServer game(server);
   testsupport::write_text(env.app_dir() / "server-test.txt", game.address());

@@ -1,10 +1,10 @@
 // The real program under Xvfb, driven through WebKitWebDriver.
 #include <set>
 
-#include "account/session.hpp"
-#include "app/clock.hpp"
-#include "app/settings.hpp"
 #include "build_config.hpp"
+#include "core/clock.hpp"
+#include "core/session.hpp"
+#include "core/settings.hpp"
 #include "e2e/shell_harness.hpp"
 
 #include <X11/Xlib.h>
@@ -61,6 +61,9 @@ TEST(ShellWindow, MainWindowOpensCentredAt1180x700WithoutDecorations) {
   EXPECT_NE(xprop(shell, id, "_NET_WM_NAME").find("\"Marrowgate\""), std::string::npos);
   EXPECT_NE(xprop(shell, id, "WM_NORMAL_HINTS").find("minimum size: 980 by 600"), std::string::npos)
       << xprop(shell, id, "WM_NORMAL_HINTS");
+  // The window's icon: the largest image of the application icon.
+  EXPECT_NE(xprop(shell, id, "-len 8 _NET_WM_ICON").find("Icon (256 x 256)"), std::string::npos)
+      << xprop(shell, id, "-len 8 _NET_WM_ICON");
 
   // The page's script ran and reached the native side: no stored session, so the sign-in card.
   Json line = shell.run(prelude + R"JS(
@@ -107,9 +110,9 @@ TEST(ShellWindow, MainWindowOpensCentredAt1180x700WithoutDecorations) {
 TEST(ShellCommands, ThePageCallsTheCommandsAndSeesRepliesAndRejections) {
   testsupport::IsolatedEnv env;
   // A signed-in session on disk and a game server address whose port nothing listens on.
-  const std::uint64_t expires = app::now_secs() + 3600;
-  ASSERT_TRUE(account::write_stored_session(
-      account::Session{"tok", "ref", expires, account::DiscordUser{"42", "sam", std::nullopt, std::nullopt}}));
+  const std::uint64_t expires = core::now_secs() + 3600;
+  ASSERT_TRUE(core::write_stored_session(
+      core::Session{"tok", "ref", expires, core::DiscordUser{"42", "sam", std::nullopt, std::nullopt}}));
   testsupport::write_text(env.app_dir() / "server-test.txt", "127.0.0.1:" + std::to_string(e2e::free_port()) + "\n");
   e2e::Shell shell(env);
   ASSERT_TRUE(shell.ok()) << shell.error();
@@ -185,7 +188,7 @@ TEST(ShellCommands, ThePageCallsTheCommandsAndSeesRepliesAndRejections) {
   EXPECT_TRUE(r["raw_deep"]["err"].get<std::string>().starts_with("invalid call: ")) << r["raw_deep"];
   EXPECT_TRUE(r["still_alive"]["ok"].is_boolean());
 
-  EXPECT_EQ(app::load_settings().language, "en");
+  EXPECT_EQ(core::load_settings().language, "en");
   EXPECT_FALSE(fs::exists(env.app_dir() / "session.json"));
   expect_clean_end(shell);
 }

@@ -53,14 +53,14 @@ class DevservicesTest : public ::testing::Test {
   common::Runtime rt{2, 1};
   Server srv;
 
-  Result<common::HttpResponse> get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {},
+  common::HttpResult<common::HttpResponse> get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {},
                                    std::optional<common::Millis> timeout = std::nullopt) {
     common::HttpRequest req;
     req.url = srv.url(path);
     req.headers = std::move(headers);
     req.timeout = timeout;
-    std::promise<Result<common::HttpResponse>> done;
-    rt.spawn([](common::HttpRequest r, std::promise<Result<common::HttpResponse>>& p) -> asio::awaitable<void> {
+    std::promise<common::HttpResult<common::HttpResponse>> done;
+    rt.spawn([](common::HttpRequest r, std::promise<common::HttpResult<common::HttpResponse>>& p) -> asio::awaitable<void> {
       common::HttpClient client;
       p.set_value(co_await client.fetch(std::move(r)));
     }(std::move(req), done));
@@ -101,7 +101,7 @@ TEST_F(DevservicesTest, RangesFromMemoryAndFromFiles) {
       std::vector<std::pair<std::string, std::string>> h;
       if (!c.range.empty()) h.emplace_back("Range", c.range);
       auto r = get(path, h);
-      ASSERT_TRUE(r) << path << " " << c.range << ": " << r.error();
+      ASSERT_TRUE(r) << path << " " << c.range << ": " << r.error().text;
       EXPECT_EQ(r->status, c.status) << path << " " << c.range;
       EXPECT_EQ(r->body, c.body) << path << " " << c.range;
       EXPECT_EQ(r->header("Content-Range").value_or(""), c.content_range) << path << " " << c.range;
@@ -124,7 +124,7 @@ TEST_F(DevservicesTest, FaultsQueuePerPathAndWearOff) {
   std::vector<std::pair<int, std::string>> got;
   for (int i = 0; i < 6; ++i) {
     auto r = get("/x", range);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     got.emplace_back(r->status, r->body);
   }
   std::string corrupted = digits.substr(30);
@@ -152,12 +152,12 @@ TEST_F(DevservicesTest, StallsHoldTheHeadOrTheBody) {
   srv.stall_before_head("/x", 5s);
   auto r = get("/x", {}, 300ms);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Timeout was reached")) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with("Timeout was reached")) << r.error().text;
 
   srv.stall_after("/x", 10, 400ms);
   auto started = std::chrono::steady_clock::now();
   r = get("/x");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->body, digits);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
 }
@@ -193,7 +193,7 @@ TEST_F(DevservicesTest, FolderServesOnlyWhatLiesInside) {
   testsupport::write_text(dir.path() / "secret.txt", "secret");
   srv.serve_folder(dir.path() / "root");
   auto r = get("/launcher/server.json");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->body, "{}");
   EXPECT_EQ(r->header("Content-Type"), "application/json");
   for (const char* target : {"/../secret.txt", "/launcher/../../secret.txt", "/launcher//server.json", "/launcher"}) {
@@ -259,7 +259,7 @@ TEST_F(DevservicesTest, ServicesAnswerTheirPaths) {
   };
   for (const auto& c : cases) {
     auto r = get(c.path);
-    ASSERT_TRUE(r) << c.path << ": " << r.error();
+    ASSERT_TRUE(r) << c.path << ": " << r.error().text;
     EXPECT_EQ(r->status, 200) << c.path;
     EXPECT_EQ(r->body, c.body) << c.path;
   }
@@ -293,7 +293,7 @@ TEST(DevservicesProgram, ServesItsFolderAndItsServices) {
       req.url = base + path;
       req.timeout = std::chrono::milliseconds(5000);
       auto r = co_await client.fetch(req);
-      bodies.push_back(r ? std::to_string(r->status) + " " + r->body : r.error());
+      bodies.push_back(r ? std::to_string(r->status) + " " + r->body : r.error().text);
     }
     out.set_value(bodies);
   }("http://127.0.0.1:" + std::to_string(port), done));

@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <future>
 
-#include "app/data_dir.hpp"
 #include "app/endpoints.hpp"
 #include "build_config.hpp"
 #include "common/runtime.hpp"
+#include "core/data_dir.hpp"
 #include "devservices/server.hpp"
 #include "devservices/storage.hpp"
-#include "support/temp_env.hpp"
 #include "support/async.hpp"
+#include "support/temp_env.hpp"
 
 using namespace std::chrono_literals;
 using app::Endpoints;
@@ -30,13 +30,13 @@ namespace {
 
 constexpr const char* doc_path = "/launcher/server.json";
 
-std::filesystem::path endpoints_file() { return app::app_dir() / "endpoints.json"; }
+std::filesystem::path endpoints_file() { return core::app_dir() / "endpoints.json"; }
 
 std::vector<std::string> log_messages() {
   std::vector<std::string> out;
   std::error_code ec;
-  if (!std::filesystem::exists(app::app_dir() / "launcher.log", ec)) return out;
-  std::string text = testsupport::read_text(app::app_dir() / "launcher.log");
+  if (!std::filesystem::exists(core::app_dir() / "launcher.log", ec)) return out;
+  std::string text = testsupport::read_text(core::app_dir() / "launcher.log");
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto end = text.find('\n', pos);

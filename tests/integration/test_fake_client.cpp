@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/process_probes.hpp"
 #include "fake_client/fake_client.hpp"
-#include "game/probes.hpp"
 #include "platform/files.hpp"
 #include "platform/processes.hpp"
-#include "support/temp_env.hpp"
 #include "support/async.hpp"
+#include "support/temp_env.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
@@ -101,12 +101,12 @@ TEST_F(FakeClient, ConfigurationFromTheEnvironmentAndBadNumbers) {
 
 TEST_F(FakeClient, PlayRunStaysUntilToldToEnd) {
   // Probes see the whole machine: another build folder's test run may briefly hold a client.
-  ASSERT_TRUE(eventually([] { return !game::client_process_running(); }))
+  ASSERT_TRUE(eventually([] { return !core::client_process_running(); }))
       << "a client-like process already runs on this machine";
   auto exe = fake_client::install(client, "play_exit=9\n");
   auto child = start(exe, {"-b3258", "+connect", "127.0.0.1:30120", "-windowed"});
-  ASSERT_TRUE(eventually([] { return game::client_process_running(); }));
-  EXPECT_TRUE(eventually([] { return !game::game_process_running(); }));
+  ASSERT_TRUE(eventually([] { return core::client_process_running(); }));
+  EXPECT_TRUE(eventually([] { return !core::game_process_running(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto still = child.poll();
   ASSERT_TRUE(still);
@@ -114,7 +114,7 @@ TEST_F(FakeClient, PlayRunStaysUntilToldToEnd) {
 
   fake_client::stop_play(client);
   EXPECT_EQ(child.wait(), 9);
-  EXPECT_TRUE(eventually([] { return !game::client_process_running(); }));
+  EXPECT_TRUE(eventually([] { return !core::client_process_running(); }));
   auto runs = fake_client::runs(client);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["mode"], "play");
@@ -130,24 +130,24 @@ TEST_F(FakeClient, PlayRunStaysUntilToldToEnd) {
 }
 
 TEST_F(FakeClient, PlayRunWithAGameProcess) {
-  ASSERT_TRUE(eventually([] { return !game::game_process_running(); }))
+  ASSERT_TRUE(eventually([] { return !core::game_process_running(); }))
       << "a game process already runs on this machine";
   auto exe = fake_client::install(client, "game_process=Marrowgate_b3258_GTAProcess.exe\n");
   auto child = start(exe, {"-b3258", "+connect", "127.0.0.1:30120"});
-  ASSERT_TRUE(eventually([] { return game::game_process_running(); }));
+  ASSERT_TRUE(eventually([] { return core::game_process_running(); }));
   fake_client::stop_play(client);
   EXPECT_EQ(child.wait(), 0);
   // The play run takes its game process with it.
-  EXPECT_TRUE(eventually([] { return !game::game_process_running(); }));
-  EXPECT_TRUE(eventually([] { return !game::client_process_running(); }));
+  EXPECT_TRUE(eventually([] { return !core::game_process_running(); }));
+  EXPECT_TRUE(eventually([] { return !core::client_process_running(); }));
 
   // Should the play run die, its game process notices and ends as well.
   fs::remove(client / "fake-client.stop");
   auto killed = start(exe, {"-b3258", "+connect", "127.0.0.1:30120"});
-  ASSERT_TRUE(eventually([] { return game::game_process_running(); }));
+  ASSERT_TRUE(eventually([] { return core::game_process_running(); }));
   ASSERT_TRUE(killed.kill());
   EXPECT_TRUE(killed.wait());
-  EXPECT_TRUE(eventually([] { return !game::game_process_running(); }));
+  EXPECT_TRUE(eventually([] { return !core::game_process_running(); }));
   auto runs = fake_client::runs(client);
   ASSERT_EQ(runs.size(), 4u) << [&] { std::string s; for (auto& r : runs) s += r.dump() + "\n"; return s; }();
   EXPECT_EQ(runs[1]["mode"], "game");

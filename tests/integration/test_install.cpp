@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.hpp"
 #include "client/check.hpp"
 #include "client/install.hpp"
 #include "common/digest.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
+#include "core/settings.hpp"
 #include "devservices/server.hpp"
 #include "devservices/storage.hpp"
 #include "support/async.hpp"
@@ -45,7 +45,7 @@ const char* const unreachable_manifest = "http://127.0.0.1:1/client/manifest.jso
 testsupport::Helper install_in_a_process("install-client", [] {
   common::Runtime rt{2, 2};
   auto app = std::make_shared<testsupport::RecordingApp>();
-  app->state().settings = app::load_settings();
+  app->state().settings = core::load_settings();
   client::InstallOptions o = client::default_install_options();
   o.sources = client::ManifestSources{std::getenv("MGX_MANIFEST_URL"), unreachable_manifest};
   o.runtime = &rt;
@@ -113,9 +113,9 @@ class InstallTest : public ::testing::Test {
   std::optional<std::uint64_t> free_space;
 
   void SetUp() override {
-    app::Settings s = app::default_settings();
+    core::Settings s = core::default_settings();
     s.client_dir = dir.string();
-    ASSERT_TRUE(app::write_settings(s));
+    ASSERT_TRUE(core::write_settings(s));
     app->state().settings = s;
     archive = make_archive(env.root(), true);
     publish(archive, sha256_hex(archive));
@@ -231,7 +231,7 @@ TEST_F(InstallTest, FreshInstallDownloadsVerifiesUnpacksAndRecords) {
   EXPECT_EQ(ev.back().done, archive.size());
   EXPECT_EQ(ev.back().total, archive.size());
 
-  auto saved = app::load_settings();
+  auto saved = core::load_settings();
   EXPECT_EQ(saved.client_path, (dir / "Marrowgate.exe").string());
   EXPECT_EQ(saved.client_dir, dir.string());
   EXPECT_EQ(app->state().settings, saved);
@@ -485,7 +485,7 @@ TEST_F(InstallTest, ArchiveWithoutTheClientKeepsArchiveAndVersion) {
   EXPECT_EQ(read_text(zip()), no_client);
   EXPECT_EQ(read_text(ver()), version);
   EXPECT_FALSE(fs::exists(dir / ".mgxversion"));
-  EXPECT_EQ(app::load_settings().client_path, "");
+  EXPECT_EQ(core::load_settings().client_path, "");
 }
 
 TEST_F(InstallTest, DiskCheckUsesTheFreeSpaceOfTheClientFolder) {
@@ -521,7 +521,7 @@ TEST_F(InstallTest, OverrideSetEvenBlankLeavesTheChosenFolderAlone) {
   expect_installed(install());
   EXPECT_EQ(app->state().settings.client_dir, "the folder held in memory");
   EXPECT_EQ(app->state().settings.client_path, (dir / "Marrowgate.exe").string());
-  EXPECT_EQ(app::load_settings().client_path, (dir / "Marrowgate.exe").string());
+  EXPECT_EQ(core::load_settings().client_path, (dir / "Marrowgate.exe").string());
 }
 
 TEST_F(InstallTest, LocalFailuresAreNotRetried) {

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings.hpp"
 #include "client/install.hpp"
 #include "common/digest.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
+#include "core/settings.hpp"
 #include "devservices/server.hpp"
 #include "devservices/storage.hpp"
 #include "fake_client/fake_client.hpp"
@@ -42,9 +42,9 @@ class InstalledClientTest : public ::testing::Test {
   std::shared_ptr<testsupport::RecordingApp> app = std::make_shared<testsupport::RecordingApp>();
 
   void SetUp() override {
-    app::Settings s = app::default_settings();
+    core::Settings s = core::default_settings();
     s.client_dir = dir.string();
-    ASSERT_TRUE(app::write_settings(s));
+    ASSERT_TRUE(core::write_settings(s));
     app->state().settings = s;
   }
 

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.hpp"
 #include "client/check.hpp"
 #include "client/manifest.hpp"
 #include "common/http_client.hpp"
 #include "common/runtime.hpp"
+#include "core/settings.hpp"
 #include "devservices/server.hpp"
 #include "devservices/side_service.hpp"
 #include "devservices/storage.hpp"
+#include "support/async.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_env.hpp"
-#include "support/async.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::write_text;
@@ -158,9 +158,9 @@ class CheckClientTest : public ManifestSourcesTest {
   void SetUp() override {
     fs::create_directories(dir);
     // The client folder as the player chose it, where resolve_client_dir reads it.
-    app::Settings s = app::default_settings();
+    core::Settings s = core::default_settings();
     s.client_dir = dir.string();
-    ASSERT_TRUE(app::write_settings(s));
+    ASSERT_TRUE(core::write_settings(s));
     app->state().settings = s;
     storage.put_json(devservices::Storage::client_manifest_path, good_manifest);
   }

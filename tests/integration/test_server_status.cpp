@@ -3,15 +3,15 @@
 
 #include <future>
 
-#include "app/data_dir.hpp"
 #include "app/endpoints.hpp"
 #include "app/server_status.hpp"
 #include "common/runtime.hpp"
+#include "core/data_dir.hpp"
 #include "devservices/game_server.hpp"
 #include "devservices/server.hpp"
 #include "devservices/storage.hpp"
-#include "support/temp_env.hpp"
 #include "support/async.hpp"
+#include "support/temp_env.hpp"
 
 using namespace std::chrono_literals;
 using app::ServerStatus;
@@ -25,7 +25,7 @@ void PrintTo(const ServerStatus& s, std::ostream* os) {
 
 namespace {
 
-std::filesystem::path override_file() { return app::app_dir() / "server-test.txt"; }
+std::filesystem::path override_file() { return core::app_dir() / "server-test.txt"; }
 
 class ServerStatusTest : public ::testing::Test {
  protected:

@@ -16,27 +16,27 @@
 
 #include "account/commands.hpp"
 #include "account/login.hpp"
-#include "account/session.hpp"
-#include "app/clock.hpp"
-#include "app/data_dir.hpp"
-#include "app/dispatcher.hpp"
-#include "app/log.hpp"
-#include "app/state.hpp"
 #include "common/digest.hpp"
 #include "common/http_client.hpp"
 #include "common/runtime.hpp"
+#include "core/clock.hpp"
+#include "core/data_dir.hpp"
+#include "core/dispatcher.hpp"
+#include "core/log.hpp"
+#include "core/session.hpp"
+#include "core/state.hpp"
 #include "devservices/chat.hpp"
 #include "devservices/server.hpp"
 #include "platform/files.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_env.hpp"
 
-namespace account {
+namespace core {
 // Readable failures: the session as its JSON.
 void PrintTo(const Session& s, std::ostream* os) { *os << to_json(s).dump(); }
-}  // namespace account
+}  // namespace core
 
-using account::Session;
+using core::Session;
 using devservices::ChatService;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -90,7 +90,7 @@ class Signin : public testing::Test {
   std::future<Result<Session>> start(account::SigninOptions o) {
     auto done = std::make_shared<std::promise<Result<Session>>>();
     auto fut = done->get_future();
-    rt.spawn([](app::AppState& st, account::SigninOptions opt,
+    rt.spawn([](core::AppState& st, account::SigninOptions opt,
                 std::shared_ptr<std::promise<Result<Session>>> p) -> asio::awaitable<void> {
       p->set_value(co_await account::discord_login(st, std::move(opt)));
     }(state, std::move(o), done));
@@ -112,8 +112,8 @@ class Signin : public testing::Test {
     earlier.access_token = "earlier-access";
     earlier.refresh_token = "earlier-refresh";
     earlier.expires_at = 4102444800;  // 2100-01-01
-    earlier.user = account::DiscordUser{"1", "earlier", std::nullopt, std::nullopt};
-    EXPECT_TRUE(account::write_stored_session(earlier).has_value());
+    earlier.user = core::DiscordUser{"1", "earlier", std::nullopt, std::nullopt};
+    EXPECT_TRUE(core::write_stored_session(earlier).has_value());
     m_earlier_file = testsupport::read_text_or_empty(session_file());
     std::lock_guard lock(state.session_lock);
     state.session = earlier;
@@ -132,16 +132,16 @@ class Signin : public testing::Test {
   testsupport::IsolatedEnv env;
   devservices::Server server;
   ChatService chat{server, kClientId};
-  app::AppState state;
+  core::AppState state;
   common::Runtime rt{2, 1};
   std::string m_earlier_file;
 };
 
 TEST_F(Signin, SucceedsThroughTheBrowser) {
   Session earlier = keep_earlier_session();
-  std::uint64_t before = app::now_secs();
+  std::uint64_t before = core::now_secs();
   auto got = login();
-  std::uint64_t after = app::now_secs();
+  std::uint64_t after = core::now_secs();
   ASSERT_TRUE(got.has_value()) << got.error();
 
   EXPECT_EQ(got->access_token, chat.access_token());
@@ -149,7 +149,7 @@ TEST_F(Signin, SucceedsThroughTheBrowser) {
   EXPECT_GE(got->expires_at, before + 604800);
   EXPECT_LE(got->expires_at, after + 604800);
   // The profile's extra keys (flags, locale, banner, ...) are dropped.
-  EXPECT_EQ(got->user, (account::DiscordUser{"80351110224678912", "marrowgate_tester", "Marrowgate Tester",
+  EXPECT_EQ(got->user, (core::DiscordUser{"80351110224678912", "marrowgate_tester", "Marrowgate Tester",
                                              "8342729096ea3675442027381ff50dfe"}));
   EXPECT_TRUE(chat.refusals().empty()) << testing::PrintToString(chat.refusals());
 
@@ -159,7 +159,7 @@ TEST_F(Signin, SucceedsThroughTheBrowser) {
     EXPECT_EQ(state.session, *got);
     EXPECT_NE(state.session, earlier);
   }
-  auto written = common::json::pretty(account::to_json(*got));
+  auto written = common::json::pretty(core::to_json(*got));
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(testsupport::read_text_or_empty(session_file()), *written);
   struct stat st{};
@@ -223,7 +223,7 @@ TEST_F(Signin, RequestsCarryExactlyTheirValues) {
     for (const auto& [k, v] : r.headers) EXPECT_EQ(v.find(verifier), std::string::npos) << k;
   }
   for (const auto& line : browser_record()) EXPECT_EQ(line.find(verifier), std::string::npos) << line;
-  app::log_line("signin-test: marker");  // the log exists and is where the program writes
+  core::log_line("signin-test: marker");  // the log exists and is where the program writes
   std::string log = testsupport::read_text_or_empty(env.app_dir() / "launcher.log");
   ASSERT_THAT(log, HasSubstr("signin-test: marker"));
   for (const std::string& secret : {verifier, code, chat.access_token(), chat.refresh_token(), state_value})
@@ -309,9 +309,9 @@ TEST_F(Signin, TokenReplies) {
   chat.set_access_token(at);
   for (const auto& c : cases) {
     chat.set_token_reply(c.body, c.status);
-    std::uint64_t before = app::now_secs();
+    std::uint64_t before = core::now_secs();
     auto got = login();
-    std::uint64_t after = app::now_secs();
+    std::uint64_t after = core::now_secs();
     if (!c.expected) {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_EQ(got.error(), c.expected.error()) << c.name;
@@ -350,7 +350,7 @@ TEST_F(Signin, ReplyWithoutExpirySignsInButIsNotAValidSession) {
   ASSERT_TRUE(got.has_value()) << got.error();
   std::lock_guard lock(state.session_lock);
   EXPECT_EQ(state.session, *got);
-  EXPECT_EQ(account::visible_session(state.session, app::now_secs()), account::empty_session());
+  EXPECT_EQ(core::visible_session(state.session, core::now_secs()), core::empty_session());
 }
 
 TEST_F(Signin, ProfileReplies) {
@@ -359,14 +359,14 @@ TEST_F(Signin, ProfileReplies) {
     std::string name;
     std::string body;
     int status;
-    Result<account::DiscordUser> expected;
+    Result<core::DiscordUser> expected;
   };
   const std::string profile_url = chat.web_origin() + "/api/v10/users/@me";
   std::vector<Case> cases = {
-      {"array of two strings", R"(["42","bob"])", 200, account::DiscordUser{"42", "bob", std::nullopt, std::nullopt}},
-      {"array of four", R"(["42","bob",null,"av"])", 200, account::DiscordUser{"42", "bob", std::nullopt, "av"}},
+      {"array of two strings", R"(["42","bob"])", 200, core::DiscordUser{"42", "bob", std::nullopt, std::nullopt}},
+      {"array of four", R"(["42","bob",null,"av"])", 200, core::DiscordUser{"42", "bob", std::nullopt, "av"}},
       {"nulls and missing keys", R"({"id":"7","username":"u","global_name":null})", 200,
-       account::DiscordUser{"7", "u", std::nullopt, std::nullopt}},
+       core::DiscordUser{"7", "u", std::nullopt, std::nullopt}},
       {"id a number", R"({"id":80351110224678912,"username":"u"})", 200,
        fail(decode + "invalid type: integer `80351110224678912`, expected a string")},
       {"username null", R"({"id":"1","username":null})", 200, fail(decode + "invalid type: null, expected a string")},
@@ -542,7 +542,7 @@ TEST_F(Signin, ClientIdOfSpacesIsSentAsItIs) {
 
 TEST_F(Signin, CommandIsRegistered) {
   auto app = std::make_shared<testsupport::RecordingApp>();
-  app::Dispatcher d(&rt);
+  core::Dispatcher d(&rt);
   account::register_account_commands(d);
   ASSERT_TRUE(d.contains("discord_login"));
   // The command reads the client id from the managed state; without one it ends at once.

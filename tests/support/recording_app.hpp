@@ -1,22 +1,24 @@
 #pragma once
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/state.hpp"
+#include "core/application.hpp"
+#include "core/state.hpp"
 
 namespace testsupport {
 
 // An application without real windows that keeps every event it is asked to emit and every
 // window operation it is asked to carry out ("minimize main", "navigate main about:blank", ...).
 // It starts with one window, "main"; created windows join, closed ones leave.
-class RecordingApp : public app::Application {
+class RecordingApp : public core::Application {
  public:
-  app::AppState& state() override { return m_state; }
+  core::AppState& state() override { return m_state; }
   void emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(m_mutex);
     m_events.emplace_back(std::string(event), std::move(payload_json));
@@ -45,7 +47,7 @@ class RecordingApp : public app::Application {
     std::lock_guard lock(m_mutex);
     m_windows.erase(std::string(label));
   }
-  std::future<Result<void>> create_window(app::WindowSpec spec) override {
+  std::future<Result<void>> create_window(core::WindowSpec spec) override {
     record("create_window", spec.label, spec.page);
     std::promise<Result<void>> p;
     {
@@ -56,6 +58,11 @@ class RecordingApp : public app::Application {
         p.set_value(fail("a window labelled `" + spec.label + "` already exists"));
     }
     return p.get_future();
+  }
+
+  // No folder is ever chosen: the dialog counts as cancelled.
+  std::optional<std::filesystem::path> pick_folder(std::string, std::optional<std::filesystem::path>) override {
+    return std::nullopt;
   }
 
   // Test control: which windows exist.
@@ -85,7 +92,7 @@ class RecordingApp : public app::Application {
     m_ops.push_back(std::move(line));
   }
 
-  app::AppState m_state;
+  core::AppState m_state;
   mutable std::mutex m_mutex;
   std::vector<std::pair<std::string, std::string>> m_events;
   std::vector<std::string> m_ops;

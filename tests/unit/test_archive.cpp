@@ -174,7 +174,7 @@ class ArchiveTest : public ::testing::Test {
   TempDir m_tmp;
   TempDir m_store;
   std::shared_ptr<testsupport::RecordingApp> m_app = std::make_shared<testsupport::RecordingApp>();
-  app::AppHandle m_app_handle = m_app;
+  core::AppHandle m_app_handle = m_app;
 };
 
 }  // namespace

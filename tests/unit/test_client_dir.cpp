@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.hpp"
 #include "client/client_dir.hpp"
+#include "core/settings.hpp"
 #include "platform/folders.hpp"
 #include "support/temp_env.hpp"
 
@@ -34,9 +34,9 @@ class ClientDirTest : public ::testing::Test {
   static void put_client(const fs::path& folder) { write_text(folder / "Marrowgate.exe", "client"); }
 
   static void store_client_dir(const std::string& dir) {
-    auto s = app::default_settings();
+    auto s = core::default_settings();
     s.client_dir = dir;
-    ASSERT_TRUE(app::write_settings(s));
+    ASSERT_TRUE(core::write_settings(s));
   }
 };
 

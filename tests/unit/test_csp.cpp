@@ -3,10 +3,10 @@
 #include <set>
 
 #include "embed_assets/embed.hpp"
+#include "pages/assets.hpp"
+#include "pages/context.hpp"
+#include "pages/csp.hpp"
 #include "platform/webview/context.hpp"
-#include "shell/assets.hpp"
-#include "shell/context.hpp"
-#include "shell/csp.hpp"
 
 namespace {
 
@@ -57,13 +57,13 @@ TEST(Csp, CompletionAddsHashesAndNonces) {
       {"stray separators and spacing", " default-src  'self' ;; img-src data: ", {}, {},
        "default-src 'self'; img-src data:"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::complete_csp(c.policy, c.hashes, c.nonces), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(pages::complete_csp(c.policy, c.hashes, c.nonces), c.expected) << c.name;
 }
 
 TEST(Csp, EveryPlaceholderGetsItsOwnNonce) {
-  std::string html = "<style nonce=\"" + std::string(shell::style_nonce_placeholder) + "\"></style><style nonce=\"" +
-                     std::string(shell::style_nonce_placeholder) + "\"></style>";
-  auto nonces = shell::fill_style_nonces(html, shell::random_nonce);
+  std::string html = "<style nonce=\"" + std::string(pages::style_nonce_placeholder) + "\"></style><style nonce=\"" +
+                     std::string(pages::style_nonce_placeholder) + "\"></style>";
+  auto nonces = pages::fill_style_nonces(html, pages::random_nonce);
   ASSERT_TRUE(nonces);
   ASSERT_EQ(nonces->size(), 2u);
   EXPECT_NE((*nonces)[0], (*nonces)[1]);
@@ -73,31 +73,31 @@ TEST(Csp, EveryPlaceholderGetsItsOwnNonce) {
     EXPECT_EQ(n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
   }
 
-  std::string broken = "<style nonce=\"" + std::string(shell::style_nonce_placeholder) + "\">";
-  auto failed = shell::fill_style_nonces(broken, [] { return Result<std::string>(fail("no randomness")); });
+  std::string broken = "<style nonce=\"" + std::string(pages::style_nonce_placeholder) + "\">";
+  auto failed = pages::fill_style_nonces(broken, [] { return Result<std::string>(fail("no randomness")); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "no randomness");
 }
 
 TEST(Csp, ServedPagesCarryTheirCompletedPolicy) {
   embed::Table built;
-  embed::add_file(built, "/app.js", "main()", shell::style_nonce_placeholder);
+  embed::add_file(built, "/app.js", "main()", pages::style_nonce_placeholder);
   embed::add_file(built, "/index.html", "<link rel=stylesheet href=style.css><script src=app.js></script>",
-                  shell::style_nonce_placeholder);
-  embed::add_file(built, "/overlay.html", "<style>s{}</style><script>inline()</script>", shell::style_nonce_placeholder);
-  embed::add_file(built, "/style.css", "s{}", shell::style_nonce_placeholder);
-  embed::add_file(built, "/assets/fonts/f.woff2", "wOF2", shell::style_nonce_placeholder);
+                  pages::style_nonce_placeholder);
+  embed::add_file(built, "/overlay.html", "<style>s{}</style><script>inline()</script>", pages::style_nonce_placeholder);
+  embed::add_file(built, "/style.css", "s{}", pages::style_nonce_placeholder);
+  embed::add_file(built, "/assets/fonts/f.woff2", "wOF2", pages::style_nonce_placeholder);
   embed::finish(built);
-  std::vector<shell::AssetEntry> entries;
+  std::vector<pages::AssetEntry> entries;
   for (const auto& e : built.entries) entries.push_back({e.key, e.compressed.data(), e.compressed.size()});
   std::vector<std::string_view> globals(built.global_script_hashes.begin(), built.global_script_hashes.end());
   std::vector<std::string_view> overlay_hashes(built.page_hashes.at(0).second.begin(), built.page_hashes.at(0).second.end());
-  std::vector<shell::PageHashes> pages{{"/overlay.html", overlay_hashes}};
-  shell::AssetTable table{entries, globals, {}, pages};
+  std::vector<pages::PageHashes> pages{{"/overlay.html", overlay_hashes}};
+  pages::AssetTable table{entries, globals, {}, pages};
   const std::string app_hash = embed::script_file_hash("main()");
   const std::string inline_hash = embed::csp_hash("inline()");
 
-  auto overlay = shell::serve_asset(table, base, "/overlay.html?lang=en");
+  auto overlay = pages::serve_asset(table, base, "/overlay.html?lang=en");
   ASSERT_TRUE(overlay);
   EXPECT_EQ(overlay->status, 200);
   EXPECT_EQ(overlay->media_type, "text/html");
@@ -107,15 +107,15 @@ TEST(Csp, ServedPagesCarryTheirCompletedPolicy) {
   ASSERT_TRUE(style[2].starts_with("'nonce-"));
   std::string nonce = style[2].substr(7, style[2].size() - 8);
   EXPECT_NE(overlay->body.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
-  EXPECT_EQ(overlay->body.find(shell::style_nonce_placeholder), std::string::npos);
+  EXPECT_EQ(overlay->body.find(pages::style_nonce_placeholder), std::string::npos);
   EXPECT_EQ(directive(overlay->csp, "img-src"), (std::vector<std::string>{"'self'", "data:", "https://cdn.example"}));
 
-  auto again = shell::serve_asset(table, base, "/overlay.html");
+  auto again = pages::serve_asset(table, base, "/overlay.html");
   ASSERT_TRUE(again);
   EXPECT_NE(directive(again->csp, "style-src")[2], style[2]) << "a fresh nonce per response";
 
   for (const char* path : {"/index.html", "/", ""}) {
-    auto index = shell::serve_asset(table, base, path);
+    auto index = pages::serve_asset(table, base, path);
     ASSERT_TRUE(index) << path;
     EXPECT_EQ(index->media_type, "text/html");
     EXPECT_EQ(directive(index->csp, "script-src"), (std::vector<std::string>{"'self'", app_hash})) << path;
@@ -127,12 +127,12 @@ TEST(Csp, ServedPagesCarryTheirCompletedPolicy) {
     const char* type;
   } kinds[] = {{"/app.js", "text/javascript"}, {"/style.css", "text/css"}, {"/assets/fonts/f.woff2", "font/woff2"}};
   for (const auto& k : kinds) {
-    auto r = shell::serve_asset(table, base, k.path);
+    auto r = pages::serve_asset(table, base, k.path);
     ASSERT_TRUE(r) << k.path;
     EXPECT_EQ(r->media_type, k.type) << k.path;
     EXPECT_FALSE(r->csp.empty()) << k.path;
   }
-  EXPECT_EQ(shell::serve_asset(table, base, "/nothing.html"), std::nullopt);
+  EXPECT_EQ(pages::serve_asset(table, base, "/nothing.html"), std::nullopt);
 }
 
 TEST(Csp, MediaTypesFollowTheFileKind) {
@@ -148,11 +148,11 @@ TEST(Csp, MediaTypesFollowTheFileKind) {
                {"/IMG.PNG", "image/png"},
                {"/noext", "application/octet-stream"},
                {"/dir.v2/file", "application/octet-stream"}};
-  for (const auto& c : cases) EXPECT_EQ(shell::media_type(c.key), c.type) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(pages::media_type(c.key), c.type) << c.key;
 }
 
 TEST(Csp, ProgramPolicyHasTheSixDirectivesInOrder) {
-  const std::string p = shell::base_csp();
+  const std::string p = pages::base_csp();
   std::vector<std::string> names;
   std::size_t pos = 0;
   while (pos < p.size()) {
@@ -183,7 +183,7 @@ TEST(Csp, OpenerUrlPatterns) {
 }
 
 TEST(Csp, ConfigurationOfTheMainWindow) {
-  auto c = shell::generated_context();
+  auto c = pages::generated_context();
   EXPECT_EQ(c.product_name, "Marrowgate");
   EXPECT_EQ(c.version, "0.2.1");
   ASSERT_EQ(c.windows.size(), 1u);

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/clock.hpp"
-#include "app/data_dir.hpp"
-#include "app/log.hpp"
+#include "core/clock.hpp"
+#include "core/data_dir.hpp"
+#include "core/log.hpp"
 #include "platform/folders.hpp"
 #include "support/temp_env.hpp"
 
@@ -31,27 +31,27 @@ TEST(Clock, WholeSecondsNeverBefore1970) {
       {system_clock::time_point{} + milliseconds(1900), 1},
       {system_clock::time_point{} + seconds(1700000000) + milliseconds(999), 1700000000},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::secs_since_epoch(c.t), c.secs);
-  auto before = app::secs_since_epoch(system_clock::now());
-  EXPECT_LE(before, app::now_secs());
+  for (const auto& c : cases) EXPECT_EQ(core::secs_since_epoch(c.t), c.secs);
+  auto before = core::secs_since_epoch(system_clock::now());
+  EXPECT_LE(before, core::now_secs());
 }
 
 TEST(DataFolder, FollowsConfigHomeAndIsCreatedAgain) {
   IsolatedEnv env;
-  auto dir = app::app_dir();
+  auto dir = core::app_dir();
   EXPECT_EQ(dir, env.config_home() / "Marrowgate");
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   std::filesystem::remove_all(dir);
-  app::log_line("restart: game is back");
+  core::log_line("restart: game is back");
   EXPECT_TRUE(std::filesystem::exists(dir / "launcher.log"));
 }
 
 TEST(DataFolder, FallsBackToHomeThenToCurrentFolder) {
   IsolatedEnv env;
   unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(app::app_dir(), env.root() / "home" / ".config" / "Marrowgate");
+  EXPECT_EQ(core::app_dir(), env.root() / "home" / ".config" / "Marrowgate");
   setenv("XDG_CONFIG_HOME", "relative/path", 1);  // relative values are ignored
-  EXPECT_EQ(app::app_dir(), env.root() / "home" / ".config" / "Marrowgate");
+  EXPECT_EQ(core::app_dir(), env.root() / "home" / ".config" / "Marrowgate");
 
   // No usable home at all: "./Marrowgate", created under the current folder. Only reachable
   // when the password database has no absolute home either, so check the rule where it applies.
@@ -59,7 +59,7 @@ TEST(DataFolder, FallsBackToHomeThenToCurrentFolder) {
   if (!platform::home_dir()) {
     auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(env.root());
-    EXPECT_EQ(app::app_dir(), std::filesystem::path(".") / "Marrowgate");
+    EXPECT_EQ(core::app_dir(), std::filesystem::path(".") / "Marrowgate");
     EXPECT_TRUE(std::filesystem::is_directory(env.root() / "Marrowgate"));
     std::filesystem::current_path(cwd);
   }
@@ -69,10 +69,10 @@ TEST(Log, LineFormatAndAppend) {
   IsolatedEnv env;
   auto log = env.app_dir() / "launcher.log";
   testsupport::write_text(log, "earlier\n");
-  auto before = app::now_secs();
-  app::log_line("restart: game is back");
-  app::log_line("two\nlines");
-  auto after = app::now_secs();
+  auto before = core::now_secs();
+  core::log_line("restart: game is back");
+  core::log_line("two\nlines");
+  auto after = core::now_secs();
   std::string text = read_text(log);
   ASSERT_TRUE(text.starts_with("earlier\n"));
   std::istringstream in(text.substr(8));
@@ -95,7 +95,7 @@ TEST(Log, LineFormatAndAppend) {
 TEST(Log, UnwritableLogIsSilentlyLost) {
   IsolatedEnv env;
   std::filesystem::create_directories(env.app_dir() / "launcher.log");  // cannot be opened as a file
-  app::log_line("lost");  // must neither throw nor crash
+  core::log_line("lost");  // must neither throw nor crash
   EXPECT_TRUE(std::filesystem::is_directory(env.app_dir() / "launcher.log"));
 }
 
@@ -106,7 +106,7 @@ TEST(Log, ManyThreadsLeaveWholeLines) {
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([t] {
       for (int i = 0; i < lines; ++i)
-        app::log_line("worker " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(100, 'x'));
+        core::log_line("worker " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(100, 'x'));
     });
   for (auto& th : pool) th.join();
   std::istringstream in(read_text(env.app_dir() / "launcher.log"));

@@ -7,13 +7,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/dispatcher.hpp"
-#include "app/settings.hpp"
 #include "common/runtime.hpp"
+#include "core/dispatcher.hpp"
+#include "core/settings.hpp"
 #include "support/recording_app.hpp"
 
-using app::CommandArgs;
-using app::Dispatcher;
+using core::CommandArgs;
+using core::Dispatcher;
 using common::json::Value;
 
 namespace {
@@ -23,7 +23,7 @@ struct Answer {
   std::future<Result<std::string>> future = promise.get_future();
   std::thread::id thread;
   int calls = 0;
-  app::Reply reply() {
+  core::Reply reply() {
     return [this](Result<std::string> r) {
       thread = std::this_thread::get_id();
       ++calls;
@@ -40,13 +40,13 @@ class DispatcherTest : public ::testing::Test {
  protected:
   common::Runtime rt{2, 1};
   Dispatcher d{&rt};
-  app::AppHandle app = std::make_shared<testsupport::RecordingApp>();
+  core::AppHandle app = std::make_shared<testsupport::RecordingApp>();
 };
 
 }  // namespace
 
 TEST_F(DispatcherTest, SelectsByExactName) {
-  d.add_sync("get_settings", [](const CommandArgs&, const app::AppHandle&) -> Result<Value> { return "sync"; });
+  d.add_sync("get_settings", [](const CommandArgs&, const core::AppHandle&) -> Result<Value> { return "sync"; });
   for (const char* other : {"Get_settings", "get_settings ", "get_setting", "", "GET_SETTINGS"}) {
     bool replied = false;
     EXPECT_FALSE(d.invoke(other, Value::object(), app, [&](Result<std::string>) { replied = true; })) << other;
@@ -59,7 +59,7 @@ TEST_F(DispatcherTest, SelectsByExactName) {
 }
 
 TEST_F(DispatcherTest, SynchronousCommandsReplyBeforeReturningOnTheCallingThread) {
-  d.add_sync("echo", [](const CommandArgs& args, const app::AppHandle&) -> Result<Value> { return args.value(); });
+  d.add_sync("echo", [](const CommandArgs& args, const core::AppHandle&) -> Result<Value> { return args.value(); });
   Answer a;
   ASSERT_TRUE(d.invoke("echo", Value::parse(R"({"b":[1,2],"a":null})"), app, a.reply()));
   ASSERT_EQ(a.calls, 1);
@@ -71,7 +71,7 @@ TEST_F(DispatcherTest, TaskCommandsRunOnTheRuntimeAndDoNotBlockTheCaller) {
   std::latch both_started(2);
   std::promise<void> release;
   auto gate = release.get_future().share();
-  d.add_task("slow", [&](CommandArgs args, app::AppHandle) -> asio::awaitable<Result<Value>> {
+  d.add_task("slow", [&](CommandArgs args, core::AppHandle) -> asio::awaitable<Result<Value>> {
     co_await common::sleep_for(std::chrono::milliseconds(1));
     both_started.count_down();
     gate.wait();  // holds a worker: the second call can only start if calls are not serialised
@@ -93,19 +93,19 @@ TEST_F(DispatcherTest, TaskCommandsRunOnTheRuntimeAndDoNotBlockTheCaller) {
 }
 
 TEST_F(DispatcherTest, FailuresBecomeErrorReplies) {
-  d.add_sync("throws", [](const CommandArgs&, const app::AppHandle&) -> Result<Value> {
+  d.add_sync("throws", [](const CommandArgs&, const core::AppHandle&) -> Result<Value> {
     throw std::runtime_error("sync boom");
   });
-  d.add_task("task_throws", [](CommandArgs, app::AppHandle) -> asio::awaitable<Result<Value>> {
+  d.add_task("task_throws", [](CommandArgs, core::AppHandle) -> asio::awaitable<Result<Value>> {
     co_await common::sleep_for(std::chrono::milliseconds(1));
     throw std::runtime_error("task boom");
   });
-  d.add_sync("fails", [](const CommandArgs&, const app::AppHandle&) -> Result<Value> { return fail("client_not_found"); });
+  d.add_sync("fails", [](const CommandArgs&, const core::AppHandle&) -> Result<Value> { return fail("client_not_found"); });
   // A path that is not valid Unicode cannot be written as JSON.
-  d.add_sync("bad_text", [](const CommandArgs&, const app::AppHandle&) -> Result<Value> {
+  d.add_sync("bad_text", [](const CommandArgs&, const core::AppHandle&) -> Result<Value> {
     return Value(std::string("/games/\xff\xfe"));
   });
-  d.add_task("bad_task_text", [](CommandArgs, app::AppHandle) -> asio::awaitable<Result<Value>> {
+  d.add_task("bad_task_text", [](CommandArgs, core::AppHandle) -> asio::awaitable<Result<Value>> {
     co_return Value::array({std::string("\xc3")});
   });
   struct Case {
@@ -150,16 +150,16 @@ TEST(DispatcherArgs, ReadersNameTheKeyTheCommandAndTheReason) {
 
 TEST(DispatcherArgs, RecordReaderErrorsBecomeArgumentErrors) {
   CommandArgs ok("save_settings", Value::parse(R"({"settings":{"language":"en"}})"));
-  auto s = ok.record("settings", &app::read_settings);
+  auto s = ok.record("settings", &core::read_settings);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->language, "en");
 
   CommandArgs bad("save_settings", Value::parse(R"({"settings":{"width":"1920"}})"));
-  auto r = bad.record("settings", &app::read_settings);
+  auto r = bad.record("settings", &core::read_settings);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "invalid args `settings` for command `save_settings`: invalid type: string \"1920\", expected u32");
 
   CommandArgs missing("save_settings", Value::object());
-  EXPECT_EQ(missing.record("settings", &app::read_settings).error(),
+  EXPECT_EQ(missing.record("settings", &core::read_settings).error(),
             "invalid args `settings` for command `save_settings`: missing required key settings");
 }

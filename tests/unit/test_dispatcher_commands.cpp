@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <future>
 
-#include "account/session.hpp"
-#include "app/clock.hpp"
-#include "app/commands.hpp"
-#include "app/dispatcher.hpp"
-#include "app/settings.hpp"
-#include "app/state.hpp"
 #include "common/runtime.hpp"
+#include "core/clock.hpp"
+#include "core/dispatcher.hpp"
+#include "core/session.hpp"
+#include "core/settings.hpp"
+#include "core/state.hpp"
+#include "launcher/commands.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_env.hpp"
 
@@ -25,7 +25,7 @@ class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("MGX_CLIENT_DIR");
-    app::register_all_commands(d);
+    launcher::register_all_commands(d);
     recording = std::make_shared<testsupport::RecordingApp>();
     handle = recording;
   }
@@ -39,13 +39,13 @@ class Commands : public ::testing::Test {
     return f.get();
   }
 
-  app::AppState& state() { return recording->state(); }
+  core::AppState& state() { return recording->state(); }
 
   testsupport::IsolatedEnv env;
   common::Runtime rt{2, 1};
-  app::Dispatcher d{&rt};
+  core::Dispatcher d{&rt};
   std::shared_ptr<testsupport::RecordingApp> recording;
-  app::AppHandle handle;
+  core::AppHandle handle;
 };
 
 }  // namespace
@@ -60,22 +60,22 @@ TEST_F(Commands, RegisteredNames) {
 TEST_F(Commands, SaveSettingsFillsMissingKeysFromTheDefaults) {
   state().settings.server = "10.0.0.1:30121";  // a held value that must not survive
   ASSERT_EQ(call("save_settings", R"({"settings":{"language":"en"}})"), "null");
-  app::Settings expected = app::default_settings();
+  core::Settings expected = core::default_settings();
   expected.language = "en";
   EXPECT_EQ(state().settings, expected);
-  EXPECT_EQ(app::parse_settings(testsupport::read_text(env.app_dir() / "settings.json")), expected);
-  EXPECT_EQ(call("get_settings"), common::json::compact(app::to_json(expected)));
+  EXPECT_EQ(core::parse_settings(testsupport::read_text(env.app_dir() / "settings.json")), expected);
+  EXPECT_EQ(call("get_settings"), common::json::compact(core::to_json(expected)));
 
   // The array form, trailing values defaulted.
   ASSERT_EQ(call("save_settings", R"({"settings":["1.2.3.4:30121"]})"), "null");
   EXPECT_EQ(state().settings.server, "1.2.3.4:30121");
-  EXPECT_EQ(state().settings.language, app::default_settings().language);
+  EXPECT_EQ(state().settings.language, core::default_settings().language);
 }
 
 TEST_F(Commands, SaveSettingsWithBadArgumentsChangesNothing) {
-  app::Settings held = app::default_settings();
+  core::Settings held = core::default_settings();
   held.language = "en";
-  ASSERT_TRUE(app::write_settings(held));
+  ASSERT_TRUE(core::write_settings(held));
   state().settings = held;
   const std::string file = testsupport::read_text(env.app_dir() / "settings.json");
   struct Case {
@@ -107,20 +107,20 @@ TEST_F(Commands, SaveSettingsWriteFailureKeepsTheHeldSettings) {
 }
 
 TEST_F(Commands, LogoutEmptiesTheSessionAndDeletesItsFile) {
-  state().session = account::Session{"tok", "ref", app::now_secs() + 3600, account::DiscordUser{"1", "u", {}, {}}};
+  state().session = core::Session{"tok", "ref", core::now_secs() + 3600, core::DiscordUser{"1", "u", {}, {}}};
   testsupport::write_text(env.app_dir() / "session.json", "{}");
   EXPECT_EQ(call("logout"), "null");
-  EXPECT_EQ(state().session, account::empty_session());
+  EXPECT_EQ(state().session, core::empty_session());
   EXPECT_FALSE(fs::exists(env.app_dir() / "session.json"));
   EXPECT_EQ(call("logout"), "null") << "no file to delete is not an error";
 }
 
 TEST_F(Commands, GetSessionAnswersOnlyAValidSession) {
   const std::string empty = R"({"access_token":"","refresh_token":"","expires_at":0,"user":null})";
-  const std::uint64_t now = app::now_secs();
+  const std::uint64_t now = core::now_secs();
   struct Case {
     const char* name;
-    account::Session held;
+    core::Session held;
     bool visible;
   } cases[] = {
       {"expires in 60 s", {"tok", "ref", now + 60, std::nullopt}, false},
@@ -128,13 +128,13 @@ TEST_F(Commands, GetSessionAnswersOnlyAValidSession) {
       {"expires in two minutes", {"tok", "ref", now + 120, std::nullopt}, true},
       {"empty token", {"", "ref", now + 3600, std::nullopt}, false},
       {"expired long ago", {"tok", "ref", 0, std::nullopt}, false},
-      {"with user", {"tok", "ref", now + 3600, account::DiscordUser{"42", "name", "Shown", std::nullopt}}, true},
+      {"with user", {"tok", "ref", now + 3600, core::DiscordUser{"42", "name", "Shown", std::nullopt}}, true},
   };
   for (const auto& c : cases) {
     state().session = c.held;
     auto r = call("get_session");
     ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(*r, c.visible ? *account::session_reply(c.held) : empty) << c.name;
+    EXPECT_EQ(*r, c.visible ? *core::session_reply(c.held) : empty) << c.name;
     EXPECT_EQ(state().session, c.held) << c.name << ": the held session stays as it was";
   }
 }
@@ -143,9 +143,9 @@ TEST_F(Commands, SetClientDir) {
   const fs::path installed = env.root() / "Client";
   fs::create_directories(installed);
   testsupport::write_text(installed / "Marrowgate.exe", "exe");
-  app::Settings s = app::default_settings();
+  core::Settings s = core::default_settings();
   s.client_dir = installed.string();
-  ASSERT_TRUE(app::write_settings(s));
+  ASSERT_TRUE(core::write_settings(s));
   state().settings = s;
 
   struct Case {
@@ -163,7 +163,7 @@ TEST_F(Commands, SetClientDir) {
   for (const auto& c : cases) EXPECT_EQ(call("set_client_dir", Value({{"dir", c.dir}}).dump()), c.reply) << c.name;
   EXPECT_FALSE(fs::exists(env.root() / "Other"));
   EXPECT_EQ(state().settings.client_dir, env.root().string() + "//Client") << "stored trimmed";
-  EXPECT_EQ(app::load_settings().client_dir, env.root().string() + "//Client");
+  EXPECT_EQ(core::load_settings().client_dir, env.root().string() + "//Client");
   EXPECT_EQ(state().settings.client_path, s.client_path);
 
   const std::string log = testsupport::read_text(env.app_dir() / "launcher.log");
@@ -180,7 +180,7 @@ TEST_F(Commands, SetClientDirBeforeAnyInstallCreatesTheFolder) {
   EXPECT_EQ(call("set_client_dir", Value({{"dir", wanted.string()}}).dump()), "null");
   EXPECT_TRUE(fs::is_directory(wanted));
   EXPECT_FALSE(fs::exists(wanted / ".mgxwrite"));
-  EXPECT_EQ(app::load_settings().client_dir, wanted.string());
+  EXPECT_EQ(core::load_settings().client_dir, wanted.string());
 
   // A folder that cannot be created: below a file.
   testsupport::write_text(env.root() / "file", "x");
@@ -193,9 +193,9 @@ TEST_F(Commands, SetClientDirBeforeAnyInstallCreatesTheFolder) {
 TEST_F(Commands, ClientInfo) {
   const fs::path folder = env.root() / "Client";
   fs::create_directories(folder);
-  app::Settings s = app::default_settings();
+  core::Settings s = core::default_settings();
   s.client_dir = folder.string();
-  ASSERT_TRUE(app::write_settings(s));
+  ASSERT_TRUE(core::write_settings(s));
   testsupport::write_text(folder / ".mgxversion", " 1.4.0\n");
 
   state().settings = s;

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "embed_assets/embed.hpp"
-#include "shell/assets.hpp"
+#include "pages/assets.hpp"
 #include "support/temp_env.hpp"
 
 namespace fs = std::filesystem;
@@ -22,11 +22,11 @@ fs::path ui_dir() {
 // A table over entries built in the test, laid out like the generated one.
 struct TestTable {
   embed::Table built;
-  std::vector<shell::AssetEntry> entries;
+  std::vector<pages::AssetEntry> entries;
   std::vector<std::string_view> globals;
   std::vector<std::vector<std::string_view>> page_lists;
-  std::vector<shell::PageHashes> pages;
-  shell::AssetTable table;
+  std::vector<pages::PageHashes> pages;
+  pages::AssetTable table;
 
   void freeze() {
     embed::finish(built);
@@ -34,7 +34,7 @@ struct TestTable {
     for (const auto& h : built.global_script_hashes) globals.push_back(h);
     for (const auto& [key, hashes] : built.page_hashes) page_lists.emplace_back(hashes.begin(), hashes.end());
     for (std::size_t i = 0; i < built.page_hashes.size(); ++i) pages.push_back({built.page_hashes[i].first, page_lists[i]});
-    table = shell::AssetTable{entries, globals, {}, pages};
+    table = pages::AssetTable{entries, globals, {}, pages};
   }
 };
 
@@ -112,21 +112,21 @@ TEST(EmbedTable, EntriesDecompressToWhatIsServed) {
   embed::add_file(t.built, "/empty.txt", "", placeholder);
   t.freeze();
 
-  EXPECT_EQ(shell::asset_lookup(t.table, "/app.js"), "go()\r\n");  // carried unchanged
-  EXPECT_EQ(shell::asset_lookup(t.table, "/index.html"), "<style nonce=\"__PH__\">x</style><script>y()</script>");
-  EXPECT_EQ(shell::asset_lookup(t.table, "/assets/img/a.png"), binary);
-  EXPECT_EQ(shell::asset_lookup(t.table, "/empty.txt"), "");
-  EXPECT_EQ(shell::asset_lookup(t.table, "/missing.js"), std::nullopt);
-  EXPECT_EQ(shell::asset_lookup(t.table, "app.js"), std::nullopt);  // keys carry the leading "/"
+  EXPECT_EQ(pages::asset_lookup(t.table, "/app.js"), "go()\r\n");  // carried unchanged
+  EXPECT_EQ(pages::asset_lookup(t.table, "/index.html"), "<style nonce=\"__PH__\">x</style><script>y()</script>");
+  EXPECT_EQ(pages::asset_lookup(t.table, "/assets/img/a.png"), binary);
+  EXPECT_EQ(pages::asset_lookup(t.table, "/empty.txt"), "");
+  EXPECT_EQ(pages::asset_lookup(t.table, "/missing.js"), std::nullopt);
+  EXPECT_EQ(pages::asset_lookup(t.table, "app.js"), std::nullopt);  // keys carry the leading "/"
 
-  auto keys = shell::asset_keys(t.table);
+  auto keys = pages::asset_keys(t.table);
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()),
             (std::set<std::string>{"/app.js", "/index.html", "/assets/img/a.png", "/empty.txt"}));
 
   const std::string app_hash = embed::script_file_hash("go()\n");
-  EXPECT_EQ(shell::page_csp_hashes(t.table, "/index.html"),
+  EXPECT_EQ(pages::page_csp_hashes(t.table, "/index.html"),
             (std::vector<std::string>{app_hash, embed::csp_hash("y()")}));
-  EXPECT_EQ(shell::page_csp_hashes(t.table, "/other.html"), std::vector<std::string>{app_hash});
+  EXPECT_EQ(pages::page_csp_hashes(t.table, "/other.html"), std::vector<std::string>{app_hash});
 }
 
 TEST(EmbedTable, DamagedStreamsAnswerNone) {
@@ -141,9 +141,9 @@ TEST(EmbedTable, DamagedStreamsAnswerNone) {
       {"empty", ""},
   };
   for (const auto& c : cases) {
-    shell::AssetEntry e{"/x", c.stream.data(), c.stream.size()};
-    shell::AssetTable table{std::span<const shell::AssetEntry>(&e, 1), {}, {}, {}};
-    EXPECT_EQ(shell::asset_lookup(table, "/x"), std::nullopt) << c.name;
+    pages::AssetEntry e{"/x", c.stream.data(), c.stream.size()};
+    pages::AssetTable table{std::span<const pages::AssetEntry>(&e, 1), {}, {}, {}};
+    EXPECT_EQ(pages::asset_lookup(table, "/x"), std::nullopt) << c.name;
   }
 }
 
@@ -153,16 +153,16 @@ TEST(EmbedProgramTable, EveryFrontEndFileIsAnEntryThatDecodesToItsSource) {
   for (const auto& e : fs::recursive_directory_iterator(ui_dir()))
     if (e.is_regular_file()) files.insert("/" + fs::relative(e.path(), ui_dir()).generic_string());
   ASSERT_FALSE(files.empty());
-  auto keys = shell::asset_keys();
+  auto keys = pages::asset_keys();
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), files);
 
   std::vector<std::string> globals;
   for (const auto& key : files) {
     std::string source = testsupport::read_text(ui_dir() / key.substr(1));
-    auto served = shell::asset_lookup(key);
+    auto served = pages::asset_lookup(key);
     ASSERT_TRUE(served) << key;
     if (embed::is_html_file(key))
-      EXPECT_EQ(*served, embed::rewrite_html(source, shell::style_nonce_placeholder).html) << key;
+      EXPECT_EQ(*served, embed::rewrite_html(source, pages::style_nonce_placeholder).html) << key;
     else
       EXPECT_EQ(*served, source) << key;
     if (embed::is_script_file(key)) globals.push_back(embed::script_file_hash(source));
@@ -173,19 +173,19 @@ TEST(EmbedProgramTable, EveryFrontEndFileIsAnEntryThatDecodesToItsSource) {
     auto expected = globals;
     auto inline_hashes = embed::rewrite_html(testsupport::read_text(ui_dir() / key.substr(1)), "x").inline_script_hashes;
     expected.insert(expected.end(), inline_hashes.begin(), inline_hashes.end());
-    EXPECT_EQ(shell::page_csp_hashes(key), expected) << key;
+    EXPECT_EQ(pages::page_csp_hashes(key), expected) << key;
   }
 }
 
 TEST(EmbedProgramTable, PagesCarryThePlaceholderOnEveryStyleElement) {
-  for (const auto& key : shell::asset_keys()) {
+  for (const auto& key : pages::asset_keys()) {
     if (!embed::is_html_file(key)) continue;
-    auto served = shell::asset_lookup(key);
+    auto served = pages::asset_lookup(key);
     ASSERT_TRUE(served);
     std::size_t styles = 0, placeholders = 0;
     for (auto pos = served->find("<style"); pos != std::string::npos; pos = served->find("<style", pos + 1)) ++styles;
-    for (auto pos = served->find(shell::style_nonce_placeholder); pos != std::string::npos;
-         pos = served->find(shell::style_nonce_placeholder, pos + 1))
+    for (auto pos = served->find(pages::style_nonce_placeholder); pos != std::string::npos;
+         pos = served->find(pages::style_nonce_placeholder, pos + 1))
       ++placeholders;
     EXPECT_EQ(styles, placeholders) << key;
   }

@@ -39,7 +39,7 @@ HttpLimits limits(std::optional<Millis> read_idle, std::optional<Millis> total) 
   return l;
 }
 
-asio::awaitable<Result<HttpResponse>> fetch_with(HttpLimits l, HttpRequest req) {
+asio::awaitable<common::HttpResult<HttpResponse>> fetch_with(HttpLimits l, HttpRequest req) {
   HttpClient client(l);
   co_return co_await client.fetch(std::move(req));
 }
@@ -70,7 +70,7 @@ TEST_F(HttpClientTest, WholeBodyWithStatusHeadersAndFinalUrl) {
     return r;
   });
   auto r = run_task(rt, fetch_with({}, get(srv.url("/moved"))));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"a":1})");
   EXPECT_EQ(r->url, srv.url("/a.json"));
@@ -100,10 +100,10 @@ TEST_F(HttpClientTest, StatusFailuresOnlyWhenAsked) {
     asked.error_for_status = true;
     auto r = run_task(rt, fetch_with({}, asked));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), expected);
+    EXPECT_EQ(r.error().text, expected);
 
     auto plain = run_task(rt, fetch_with({}, get(srv.url(path))));
-    ASSERT_TRUE(plain) << plain.error();
+    ASSERT_TRUE(plain) << plain.error().text;
     EXPECT_EQ(plain->status, c.status);
   }
   // Success statuses pass even when asked.
@@ -111,7 +111,7 @@ TEST_F(HttpClientTest, StatusFailuresOnlyWhenAsked) {
   auto ok = get(srv.url("/ok"));
   ok.error_for_status = true;
   auto r = run_task(rt, fetch_with({}, ok));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->body, "fine");
 }
 
@@ -140,7 +140,7 @@ TEST_F(HttpClientTest, PostCarriesItsBodyAndContentType) {
   req.body = "grant_type=authorization_code&code=abc";
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   auto r = run_task(rt, fetch_with({}, req));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->body, R"({"ok":true})");
   EXPECT_EQ(got_body, "grant_type=authorization_code&code=abc");
   EXPECT_EQ(got_type, "application/x-www-form-urlencoded");
@@ -170,7 +170,7 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsForRequestsAndRedirects) {
   for (const auto& c : cases) {
     auto r = run_task(rt, fetch_with({}, get(c.url)));
     ASSERT_FALSE(r) << c.url;
-    EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with(c.starts)) << r.error().text;
   }
   EXPECT_EQ(srv.request_count("/loop"), 11u) << "the first request and ten redirects";
 }
@@ -179,7 +179,7 @@ TEST_F(HttpClientTest, StreamsRangesInChunksAndSeesTheHeadFirst) {
   std::string data = pattern(3 * 1024 * 1024 + 17);
   srv.set_content("/archive.zip", data);
   const std::uint64_t from = 1000001;
-  auto task = [&]() -> asio::awaitable<Result<HttpResponse>> {
+  auto task = [&]() -> asio::awaitable<common::HttpResult<HttpResponse>> {
     HttpClient client;
     auto req = get(srv.url("/archive.zip"));
     req.headers = {{"Range", "bytes=" + std::to_string(from) + "-"}};
@@ -212,7 +212,7 @@ TEST_F(HttpClientTest, StreamsRangesInChunksAndSeesTheHeadFirst) {
     co_return r;
   };
   auto r = run_task(rt, task());
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->status, 206);
   EXPECT_TRUE(r->body.empty());
 }
@@ -230,14 +230,14 @@ TEST_F(HttpClientTest, RefusalsFromTheCallbacksEndTheTransferWithTheirText) {
       refused = true;
       return fail("disk_full: 3");
     });
-    out.push_back(r1 ? "ok" : r1.error());
+    out.push_back(r1 ? "ok" : r1.error().text);
     EXPECT_EQ(after_refusal, 0u);
 
     std::size_t body_calls = 0;
     auto r2 = co_await client.stream(
         get(srv.url("/big")), [&](std::span<const char>) -> Result<void> { ++body_calls; return {}; },
         [](const HttpResponse& head) -> Result<void> { return fail("unexpected status " + std::to_string(head.status)); });
-    out.push_back(r2 ? "ok" : r2.error());
+    out.push_back(r2 ? "ok" : r2.error().text);
     EXPECT_EQ(body_calls, 0u);
 
     auto gone = get(srv.url("/gone"));
@@ -247,7 +247,7 @@ TEST_F(HttpClientTest, RefusalsFromTheCallbacksEndTheTransferWithTheirText) {
       sink_called = true;
       return {};
     });
-    out.push_back(r3 ? "ok" : r3.error());
+    out.push_back(r3 ? "ok" : r3.error().text);
     EXPECT_FALSE(sink_called) << "an error page never reaches the sink";
     co_return out;
   };
@@ -261,10 +261,10 @@ TEST_F(HttpClientTest, CutBodyAndRefusedConnectionFailInCurlsWords) {
   srv.cut_body_after("/cut", 5000);
   auto r = run_task(rt, fetch_with({}, get(srv.url("/cut"))));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Transferred a partial file")) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with("Transferred a partial file")) << r.error().text;
   // The fault was for one request: the next one gets the whole body.
   r = run_task(rt, fetch_with({}, get(srv.url("/cut"))));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->body.size(), 100000u);
 }
 
@@ -308,11 +308,11 @@ TEST_F(HttpClientTest, ReadIdleVersusTotalVersusPerRequestLimits) {
     auto r = run_task(rt, fetch_with(c.limits, req));
     auto took = std::chrono::steady_clock::now() - started;
     if (c.ok) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text;
       EXPECT_EQ(r->body, body) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_TRUE(r.error().starts_with("Timeout was reached: Operation timed out")) << c.name << ": " << r.error();
+      EXPECT_TRUE(r.error().text.starts_with("Timeout was reached: Operation timed out")) << c.name << ": " << r.error().text;
       EXPECT_LT(took, c.at_most) << c.name;
     }
   }
@@ -399,11 +399,11 @@ TEST_F(HttpClientTest, IdleConnectionCapClosesConnectionsBeyondIt) {
 TEST_F(HttpClientTest, DroppingTheClientEndsItsTransfers) {
   srv.set_content("/hang", "never");
   srv.stall_before_head("/hang", 20s, 100);
-  std::vector<std::promise<Result<HttpResponse>>> results(5);
+  std::vector<std::promise<common::HttpResult<HttpResponse>>> results(5);
   {
     HttpClient client;
     for (auto& p : results)
-      rt.spawn([](HttpClient& c, std::string url, std::promise<Result<HttpResponse>>& out) -> asio::awaitable<void> {
+      rt.spawn([](HttpClient& c, std::string url, std::promise<common::HttpResult<HttpResponse>>& out) -> asio::awaitable<void> {
         out.set_value(co_await c.fetch(get(url)));
       }(client, srv.url("/hang"), p));
     while (srv.request_count("/hang") < results.size()) std::this_thread::sleep_for(10ms);
@@ -413,15 +413,15 @@ TEST_F(HttpClientTest, DroppingTheClientEndsItsTransfers) {
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
     auto r = fut.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "request cancelled: the HTTP client was closed");
+    EXPECT_EQ(r.error().text, "request cancelled: the HTTP client was closed");
   }
 }
 
 namespace {
 
-asio::awaitable<common::NotedFetch> noted_fetch(HttpRequest req) {
+asio::awaitable<common::HttpResult<HttpResponse>> noted_fetch(HttpRequest req) {
   HttpClient client;
-  co_return co_await common::fetch_noting_head(client, std::move(req));
+  co_return co_await client.fetch(std::move(req));
 }
 
 devservices::Fault chunked_fault() {
@@ -473,22 +473,22 @@ TEST_F(HttpClientTest, WholeBodyReadsAreCapped) {
     req.body_limit = c.caller_limit;
     auto r = run_task(rt, fetch_with({}, req));
     if (!c.exceeds) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text;
       EXPECT_EQ(r->body.size(), c.path == "/small" ? 2000u : cap) << c.name;
       EXPECT_EQ(r->header("Transfer-Encoding").has_value(), c.chunked) << c.name;
       continue;
     }
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), body_limit_text(*c.exceeds, srv.url(c.path))) << c.name;
+    EXPECT_EQ(r.error().text, body_limit_text(*c.exceeds, srv.url(c.path))) << c.name;
   }
 
   // The read that also notes the head goes through the same cap, and the head did arrive.
   srv.clear_faults("/over");
   srv.add_fault("/over", chunked_fault());
   auto noted = run_task(rt, noted_fetch(get(srv.url("/over"))));
-  ASSERT_FALSE(noted.reply);
-  EXPECT_EQ(noted.reply.error(), body_limit_text("8 MiB", srv.url("/over")));
-  EXPECT_TRUE(noted.head_seen);
+  ASSERT_FALSE(noted);
+  EXPECT_EQ(noted.error().text, body_limit_text("8 MiB", srv.url("/over")));
+  EXPECT_TRUE(noted.error().head_arrived);
 }
 
 // A streamed body is held to the caller's limit (for a 206 reply, its partial limit) and never
@@ -533,7 +533,7 @@ TEST_F(HttpClientTest, StreamedBodiesAreHeldToTheCallersLimit) {
     req.body_limit = c.limit;
     req.partial_body_limit = c.partial_limit;
     std::uint64_t received = 0;
-    auto task = [&]() -> asio::awaitable<Result<HttpResponse>> {
+    auto task = [&]() -> asio::awaitable<common::HttpResult<HttpResponse>> {
       HttpClient client;
       co_return co_await client.stream(req, [&](std::span<const char> chunk) -> Result<void> {
         received += chunk.size();
@@ -542,12 +542,12 @@ TEST_F(HttpClientTest, StreamedBodiesAreHeldToTheCallersLimit) {
     };
     auto r = run_task(rt, task());
     if (!c.exceeds) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text;
       EXPECT_EQ(received, c.expected_bytes) << c.name;
       continue;
     }
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), body_limit_text(*c.exceeds, srv.url(c.path))) << c.name;
+    EXPECT_EQ(r.error().text, body_limit_text(*c.exceeds, srv.url(c.path))) << c.name;
     EXPECT_LE(received, c.partial_limit && c.range_from ? *c.partial_limit : *c.limit) << c.name;
   }
 }
@@ -586,10 +586,10 @@ TEST_F(HttpClientTest, HeadsAndTrailersAreBounded) {
   // The lines every reply of the stand-in carries, to put the boundaries exactly at the limit.
   trailers(0, short_line)();
   auto plain = fetch_path("/t");
-  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE(plain) << plain.error().text;
   const std::size_t chunked_head = plain->headers.size();
   auto bare = fetch_path("/wide?0");
-  ASSERT_TRUE(bare) << bare.error();
+  ASSERT_TRUE(bare) << bare.error().text;
   const std::size_t route_head = bare->headers.size();
   const std::string at_limit = std::to_string(common::max_head_lines - route_head);
   const std::string over_limit = std::to_string(common::max_head_lines - route_head + 1);
@@ -621,7 +621,7 @@ TEST_F(HttpClientTest, HeadsAndTrailersAreBounded) {
     if (c.fault) c.fault();
     auto r = fetch_path(c.path);
     if (!c.exceeds) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text;
       EXPECT_EQ(r->body, "ok") << c.name;
       EXPECT_EQ(r->headers.size(), c.kept) << c.name;
       std::size_t kept_bytes = 0;
@@ -632,6 +632,6 @@ TEST_F(HttpClientTest, HeadsAndTrailersAreBounded) {
       continue;
     }
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), head_limit_text(*c.exceeds, srv.url(c.path))) << c.name;
+    EXPECT_EQ(r.error().text, head_limit_text(*c.exceeds, srv.url(c.path))) << c.name;
   }
 }

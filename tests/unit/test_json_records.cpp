@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "account/session.hpp"
-#include "app/settings.hpp"
 #include "common/json.hpp"
+#include "core/session.hpp"
+#include "core/settings.hpp"
 
 namespace {
 
@@ -21,9 +21,9 @@ struct Reader {
 };
 
 const std::vector<Reader> readers = {
-    {"settings", [](std::string_view t) { return app::parse_settings(t).has_value(); }},
-    {"session", [](std::string_view t) { return account::parse_session(t).has_value(); }},
-    {"discord user", [](std::string_view t) { return account::parse_discord_user(t).has_value(); }},
+    {"settings", [](std::string_view t) { return core::parse_settings(t).has_value(); }},
+    {"session", [](std::string_view t) { return core::parse_session(t).has_value(); }},
+    {"discord user", [](std::string_view t) { return core::parse_discord_user(t).has_value(); }},
 };
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -89,9 +89,9 @@ TEST(JsonRecords, RepeatedKeyFailsOnlyWhenTheRecordDefinesIt) {
       {R"({"language":"en","\u0000language":1})", true},
       {R"({"\u0000x":1,"\u0000x":2,"\u0000\u0000x":3})", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::parse_settings(c.text).has_value(), c.accepted) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(core::parse_settings(c.text).has_value(), c.accepted) << c.text;
 
-  auto s = app::parse_settings(R"({"\u0000language":"de","language":"en","\u0000language":"fr"})");
+  auto s = core::parse_settings(R"({"\u0000language":"de","language":"en","\u0000language":"fr"})");
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->language, "en");
 }
@@ -109,8 +109,8 @@ TEST(JsonRecords, ManyRepeatsOfOneKeyAreReadInLinearTime) {
 
   const auto started = std::chrono::steady_clock::now();
   auto status = common::json::parse_strict(unknown);
-  auto skipped = app::parse_settings(unknown);
-  auto refused = app::parse_settings(defined);
+  auto skipped = core::parse_settings(unknown);
+  auto refused = core::parse_settings(defined);
   const auto took = std::chrono::steady_clock::now() - started;
 
   ASSERT_TRUE(status) << status.error();
@@ -152,9 +152,9 @@ TEST(JsonStrictReader, NulByteDoesNotEndTheText) {
 TEST(JsonRecords, NestingUpToTheBoundIsAccepted) {
   // The bound refuses absurd depth only; an unknown key holding moderately nested data is fine.
   std::string ok = "{\"x\":" + nested(common::json::max_depth - 1) + "}";
-  EXPECT_TRUE(app::parse_settings(ok).has_value());
+  EXPECT_TRUE(core::parse_settings(ok).has_value());
   std::string too_deep = "{\"x\":" + nested(common::json::max_depth) + "}";
-  EXPECT_FALSE(app::parse_settings(too_deep).has_value());
+  EXPECT_FALSE(core::parse_settings(too_deep).has_value());
 }
 
 TEST(JsonRecords, ErrorTextsNameTheRecord) {
@@ -164,15 +164,15 @@ TEST(JsonRecords, ErrorTextsNameTheRecord) {
     const char* error;
   };
   auto settings = [](std::string_view t) -> Result<void> {
-    auto r = app::parse_settings(t);
+    auto r = core::parse_settings(t);
     return r ? Result<void>() : fail(r.error());
   };
   auto user = [](std::string_view t) -> Result<void> {
-    auto r = account::parse_discord_user(t);
+    auto r = core::parse_discord_user(t);
     return r ? Result<void>() : fail(r.error());
   };
   auto session = [](std::string_view t) -> Result<void> {
-    auto r = account::parse_session(t);
+    auto r = core::parse_session(t);
     return r ? Result<void>() : fail(r.error());
   };
   const std::vector<Case> cases = {

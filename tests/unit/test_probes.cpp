@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "game/probes.hpp"
+#include "core/process_probes.hpp"
+#include "game/detect.hpp"
 #include "platform/processes.hpp"
 #include "platform/wine.hpp"
-#include "support/temp_env.hpp"
 #include "support/async.hpp"
+#include "support/temp_env.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::IsolatedEnv;
@@ -54,15 +55,15 @@ const std::vector<NameCase> name_cases = {
 
 TEST(ProbeNames, GameAndClientTests) {
   for (const auto& c : name_cases) {
-    EXPECT_EQ(game::is_game_image(c.name), c.game) << c.name;
-    EXPECT_EQ(game::is_client_image(c.name), c.client) << c.name;
+    EXPECT_EQ(core::is_game_image(c.name), c.game) << c.name;
+    EXPECT_EQ(core::is_client_image(c.name), c.client) << c.name;
   }
 }
 
 // Real processes under the names: /bin/sleep copied to each name. Long names also prove that the
 // probes see past the kernel's 15-byte process name ("FiveM_b3258_Gam" alone is no game).
 TEST(Probes, SeeRunningProcessesByImageName) {
-  ASSERT_TRUE(eventually([] { return !game::client_process_running(); }))
+  ASSERT_TRUE(eventually([] { return !core::client_process_running(); }))
       << "a client-like process already runs on this machine";
   TempDir dir;
   for (const auto& c : name_cases) {
@@ -75,12 +76,12 @@ TEST(Probes, SeeRunningProcessesByImageName) {
     ASSERT_TRUE(eventually([&] { return platform::process_image_name(child->pid()) == c.name; }));
     // Awaited rather than read once: a client-like process of a test run in another build folder
     // may come and go meanwhile (the lock only keeps the programs of one run apart).
-    EXPECT_TRUE(eventually([&] { return game::game_process_running() == c.game; }));
-    EXPECT_TRUE(eventually([&] { return game::client_process_running() == c.client; }));
+    EXPECT_TRUE(eventually([&] { return core::game_process_running() == c.game; }));
+    EXPECT_TRUE(eventually([&] { return core::client_process_running() == c.client; }));
     ASSERT_TRUE(child->kill());
     ASSERT_TRUE(child->wait());
-    EXPECT_TRUE(eventually([] { return !game::game_process_running(); }));
-    EXPECT_TRUE(eventually([] { return !game::client_process_running(); }));
+    EXPECT_TRUE(eventually([] { return !core::game_process_running(); }));
+    EXPECT_TRUE(eventually([] { return !core::client_process_running(); }));
   }
 }
 
@@ -90,10 +91,10 @@ TEST(Probes, EndedClientCountsAsNotRunningBeforeItIsReaped) {
   fs::copy_file("/bin/sleep", exe);
   auto child = platform::spawn({exe, {"30"}, std::nullopt, {}});
   ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(eventually([] { return game::game_process_running(); }));
+  ASSERT_TRUE(eventually([] { return core::game_process_running(); }));
   ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
   // A launcher that has not yet collected its child must not wait for a game that is gone.
-  EXPECT_TRUE(eventually([] { return !game::client_process_running(); }));
+  EXPECT_TRUE(eventually([] { return !core::client_process_running(); }));
   EXPECT_TRUE(child->wait());
 }
 

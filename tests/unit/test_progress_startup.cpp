@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <limits>
 
-#include "app/progress.hpp"
-#include "app/startup.hpp"
+#include "core/progress.hpp"
+#include "launcher/startup.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_env.hpp"
 
@@ -18,7 +18,7 @@ namespace {
 TEST(ClientProgressEvent, PayloadTextAndNonFiniteSpeed) {
   auto app = std::make_shared<testsupport::RecordingApp>();
   struct Case {
-    app::ClientProgress p;
+    core::ClientProgress p;
     const char* payload;
   };
   const std::vector<Case> cases = {
@@ -28,7 +28,7 @@ TEST(ClientProgressEvent, PayloadTextAndNonFiniteSpeed) {
       {{"verify", 1, 2, std::nan(""), 0}, R"({"phase":"verify","done":1,"total":2,"speed":null,"eta":0})"},
       {{"done", 18446744073709551615ull, 0, -0.0, 0}, R"({"phase":"done","done":18446744073709551615,"total":0,"speed":-0.0,"eta":0})"},
   };
-  for (const auto& c : cases) app::emit_client_progress(app, c.p);
+  for (const auto& c : cases) core::emit_client_progress(app, c.p);
   auto events = app->events();
   ASSERT_EQ(events.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -38,9 +38,9 @@ TEST(ClientProgressEvent, PayloadTextAndNonFiniteSpeed) {
 }
 
 TEST(ClientProgressEvent, NoApplicationAndUnwritablePayloadChangeNothing) {
-  app::emit_client_progress(nullptr, {"check", 0, 0, 0, 0});
+  core::emit_client_progress(nullptr, {"check", 0, 0, 0, 0});
   auto app = std::make_shared<testsupport::RecordingApp>();
-  app::emit_client_progress(app, {"\xFF bad phase", 0, 0, 0, 0});
+  core::emit_client_progress(app, {"\xFF bad phase", 0, 0, 0, 0});
   EXPECT_TRUE(app->events().empty());
 }
 
@@ -64,20 +64,20 @@ TEST(StartupState, RepairsUnusableClientPathOnly) {
     auto file = env.app_dir() / "settings.json";
     std::string original;
     if (!c.client_path.empty()) {
-      app::Settings s = app::default_settings();
+      core::Settings s = core::default_settings();
       s.client_path = c.client_path;
       s.language = "en";
-      original = *common::json::pretty(app::to_json(s));
+      original = *common::json::pretty(core::to_json(s));
       write_text(file, original);
     }
-    app::StartupState st = app::load_startup_state();
+    launcher::StartupState st = launcher::load_startup_state();
     if (c.client_path.empty()) {
       EXPECT_FALSE(std::filesystem::exists(file)) << c.what;
       continue;
     }
     EXPECT_EQ(st.settings.language, "en") << c.what;
     EXPECT_EQ(st.settings.client_path, c.rewritten ? "" : c.client_path) << c.what;
-    auto on_disk = app::load_settings();
+    auto on_disk = core::load_settings();
     EXPECT_EQ(on_disk.client_path, st.settings.client_path) << c.what;
     if (!c.rewritten) {
       EXPECT_EQ(read_text(file), original) << c.what;
@@ -88,8 +88,8 @@ TEST(StartupState, RepairsUnusableClientPathOnly) {
 TEST(StartupState, BadSessionFileMeansSignedOutAndUntouched) {
   IsolatedEnv env;
   write_text(env.app_dir() / "session.json", "{\"access_token\":\"a\"");
-  app::StartupState st = app::load_startup_state();
-  EXPECT_EQ(st.session, account::empty_session());
+  launcher::StartupState st = launcher::load_startup_state();
+  EXPECT_EQ(st.session, core::empty_session());
   EXPECT_EQ(read_text(env.app_dir() / "session.json"), "{\"access_token\":\"a\"");
 }
 

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "account/session.hpp"
-#include "app/clock.hpp"
+#include "core/clock.hpp"
+#include "core/session.hpp"
 #include "support/temp_env.hpp"
 
 using testsupport::IsolatedEnv;
@@ -13,12 +13,12 @@ using testsupport::write_text;
 
 namespace {
 
-account::Session sample() {
-  account::Session s;
+core::Session sample() {
+  core::Session s;
   s.access_token = "acc";
   s.refresh_token = "ref";
   s.expires_at = 1900000000;
-  s.user = account::DiscordUser{"80351110224678912", "nelly", std::string("Nelly"), std::nullopt};
+  s.user = core::DiscordUser{"80351110224678912", "nelly", std::string("Nelly"), std::nullopt};
   return s;
 }
 
@@ -59,8 +59,8 @@ TEST(StoredSession, ReadingRulesAtStartUp) {
     IsolatedEnv env;
     auto file = env.app_dir() / "session.json";
     if (std::string(c.what) != "absent") write_text(file, c.file);
-    account::Session s = account::load_stored_session();
-    EXPECT_EQ(s != account::empty_session(), c.signed_in) << c.what;
+    core::Session s = core::load_stored_session();
+    EXPECT_EQ(s != core::empty_session(), c.signed_in) << c.what;
     EXPECT_EQ(s.user.has_value(), c.has_user) << c.what;
     if (std::string(c.what) != "absent") {
       EXPECT_EQ(read_text(file), c.file) << c.what << ": file must stay untouched";
@@ -73,7 +73,7 @@ TEST(StoredSession, WrittenPrettyOwnerOnlyAndReadBack) {
   auto file = env.app_dir() / "session.json";
   write_text(file, "old");
   std::filesystem::permissions(file, std::filesystem::perms::all);
-  ASSERT_TRUE(account::write_stored_session(sample()).has_value());
+  ASSERT_TRUE(core::write_stored_session(sample()).has_value());
   EXPECT_EQ(read_text(file),
             "{\n  \"access_token\": \"acc\",\n  \"refresh_token\": \"ref\",\n  \"expires_at\": 1900000000,\n"
             "  \"user\": {\n    \"id\": \"80351110224678912\",\n    \"username\": \"nelly\",\n"
@@ -81,31 +81,31 @@ TEST(StoredSession, WrittenPrettyOwnerOnlyAndReadBack) {
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(account::load_stored_session(), sample());
+  EXPECT_EQ(core::load_stored_session(), sample());
 
   std::filesystem::remove(file);
-  ASSERT_TRUE(account::write_stored_session(sample()).has_value());
+  ASSERT_TRUE(core::write_stored_session(sample()).has_value());
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(SessionReply, CompactWithNullsNeverLeftOut) {
-  EXPECT_EQ(*account::session_reply(account::empty_session()),
+  EXPECT_EQ(*core::session_reply(core::empty_session()),
             R"({"access_token":"","refresh_token":"","expires_at":0,"user":null})");
-  EXPECT_EQ(*account::session_reply(sample()),
+  EXPECT_EQ(*core::session_reply(sample()),
             R"({"access_token":"acc","refresh_token":"ref","expires_at":1900000000,"user":{"id":"80351110224678912","username":"nelly","global_name":"Nelly","avatar":null}})");
 }
 
 TEST(SessionValidity, SixtySecondMargin) {
   const std::uint64_t now = 1'700'000'000;
   auto with = [](std::string token, std::uint64_t exp) {
-    account::Session s = sample();
+    core::Session s = sample();
     s.access_token = std::move(token);
     s.expires_at = exp;
     return s;
   };
   struct Case {
-    account::Session s;
+    core::Session s;
     bool valid;
   };
   const std::vector<Case> cases = {
@@ -116,12 +116,12 @@ TEST(SessionValidity, SixtySecondMargin) {
       {with("acc", now - 5), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(account::session_is_valid(c.s, now), c.valid) << c.s.expires_at;
-    EXPECT_EQ(account::visible_session(c.s, now), c.valid ? c.s : account::empty_session());
+    EXPECT_EQ(core::session_is_valid(c.s, now), c.valid) << c.s.expires_at;
+    EXPECT_EQ(core::visible_session(c.s, now), c.valid ? c.s : core::empty_session());
   }
-  account::Session no_user = with("acc", now + 100);
+  core::Session no_user = with("acc", now + 100);
   no_user.user.reset();
-  EXPECT_EQ(*account::session_reply(account::visible_session(no_user, now)),
+  EXPECT_EQ(*core::session_reply(core::visible_session(no_user, now)),
             R"({"access_token":"acc","refresh_token":"ref","expires_at":)" + std::to_string(now + 100) +
                 R"(,"user":null})");
 }
@@ -131,7 +131,7 @@ TEST(DiscordUserReader, ProfileReplies) {
     const char* what;
     const char* body;
     bool ok;
-    account::DiscordUser user;
+    core::DiscordUser user;
   };
   const std::vector<Case> cases = {
       {"extra keys", R"({"id":"1","username":"u","avatar":"abc","flags":0,"locale":"ka","banner":null,"global_name":"G"})",
@@ -146,7 +146,7 @@ TEST(DiscordUserReader, ProfileReplies) {
       {"blank body", "  ", false, {}},
   };
   for (const auto& c : cases) {
-    auto r = account::parse_discord_user(c.body);
+    auto r = core::parse_discord_user(c.body);
     ASSERT_EQ(r.has_value(), c.ok) << c.what;
     if (c.ok) {
       EXPECT_EQ(*r, c.user) << c.what;

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "app/data_dir.hpp"
-#include "app/settings.hpp"
 #include "build_config.hpp"
+#include "core/data_dir.hpp"
+#include "core/settings.hpp"
 #include "support/temp_env.hpp"
 
 using testsupport::IsolatedEnv;
@@ -15,8 +15,8 @@ namespace {
 
 TEST(Settings, DefaultsWhenNoFileAndNoFileCreated) {
   IsolatedEnv env;
-  app::Settings s = app::load_settings();
-  EXPECT_EQ(s, app::default_settings());
+  core::Settings s = core::load_settings();
+  EXPECT_EQ(s, core::default_settings());
   EXPECT_EQ(s.language, "ka");
   EXPECT_EQ(s.width, 1920u);
   EXPECT_EQ(s.height, 1080u);
@@ -58,19 +58,19 @@ TEST(Settings, FileContentsDecideTheWholeRecord) {
   for (const auto& c : cases) {
     IsolatedEnv env;
     write_text(env.app_dir() / "settings.json", c.file);
-    app::Settings s = app::load_settings();
+    core::Settings s = core::load_settings();
     EXPECT_EQ(s.language, c.language) << c.what;
     EXPECT_EQ(s.width, c.width) << c.what;
     if (c.language == "ka") {
-      EXPECT_EQ(s, app::default_settings()) << c.what;
+      EXPECT_EQ(s, core::default_settings()) << c.what;
     }
   }
 }
 
 TEST(Settings, WriteLayoutAndRoundTrip) {
   IsolatedEnv env;
-  app::Settings s = app::default_settings();
-  ASSERT_TRUE(app::write_settings(s).has_value());
+  core::Settings s = core::default_settings();
+  ASSERT_TRUE(core::write_settings(s).has_value());
   std::string text = read_text(env.app_dir() / "settings.json");
   std::string expected = std::string("{\n") + "  \"server\": \"" + build_config::default_server + "\",\n" +
                          "  \"client_path\": \"\",\n  \"client_dir\": \"\",\n  \"gta_path\": \"\",\n" +
@@ -79,32 +79,32 @@ TEST(Settings, WriteLayoutAndRoundTrip) {
                          build_config::discord_client_id + "\",\n" +
                          "  \"close_on_join\": false,\n  \"extra_args\": \"\"\n}";
   EXPECT_EQ(text, expected);
-  EXPECT_EQ(app::load_settings(), s);
+  EXPECT_EQ(core::load_settings(), s);
 
   s.client_dir = "C:\\Games\\Marrowgate";
   s.extra_args = "+set ენა ქართული";
-  ASSERT_TRUE(app::write_settings(s).has_value());
+  ASSERT_TRUE(core::write_settings(s).has_value());
   text = read_text(env.app_dir() / "settings.json");
   EXPECT_NE(text.find("\"client_dir\": \"C:\\\\Games\\\\Marrowgate\""), std::string::npos);
   EXPECT_NE(text.find("ქართული"), std::string::npos);
   EXPECT_EQ(text.find("\\u"), std::string::npos);
-  EXPECT_EQ(app::load_settings(), s);
+  EXPECT_EQ(core::load_settings(), s);
 }
 
 TEST(Settings, FailedWriteReportsTheSystemText) {
   IsolatedEnv env;
   // A folder where the file should be: the open fails even for root.
   std::filesystem::create_directories(env.app_dir() / "settings.json");
-  auto r = app::write_settings(app::default_settings());
+  auto r = core::write_settings(core::default_settings());
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("Is a directory"), std::string::npos) << r.error();
   EXPECT_TRUE(std::filesystem::is_directory(env.app_dir() / "settings.json"));
 }
 
 TEST(Settings, CloneIsIndependent) {
-  app::Settings a = app::default_settings();
+  core::Settings a = core::default_settings();
   a.gta_path = "/games/gta";
-  app::Settings b = app::clone_settings(a);
+  core::Settings b = core::clone_settings(a);
   b.gta_path += "/x";
   EXPECT_EQ(a.gta_path, "/games/gta");
 }
@@ -130,7 +130,7 @@ TEST(Settings, ClientPathUnusable) {
       {env.root().string(), true},  // a folder is not a file
       {"  " + exe.string(), true},  // only the suffix test trims; the path itself must exist as given
   };
-  for (const auto& c : cases) EXPECT_EQ(app::client_path_unusable(c.path), c.unusable) << "[" << c.path << "]";
+  for (const auto& c : cases) EXPECT_EQ(core::client_path_unusable(c.path), c.unusable) << "[" << c.path << "]";
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/process_probes.hpp"
 #include "fake_client/fake_client.hpp"
-#include "game/probes.hpp"
 #include "platform/processes.hpp"
 #include "support/async.hpp"
 #include "support/temp_env.hpp"
@@ -33,7 +33,7 @@ TEST(FakeGameWindow, ShowsItsWindowRecordsKeysAndGoesWithThePlayRun) {
   ASSERT_TRUE(server.ok()) << server.error();
   testsupport::XClient x(server.display());
   ASSERT_TRUE(x.ok());
-  ASSERT_TRUE(eventually([] { return !game::client_process_running(); }))
+  ASSERT_TRUE(eventually([] { return !core::client_process_running(); }))
       << "a client-like process already runs on this machine";
   testsupport::TempDir dir;
   fs::path folder = dir.path() / "client";
@@ -77,7 +77,7 @@ TEST(FakeGameWindow, ShowsItsWindowRecordsKeysAndGoesWithThePlayRun) {
 
     fake_client::stop_play(folder);
     EXPECT_EQ(play->wait(), 0);
-    EXPECT_TRUE(eventually([] { return !game::game_process_running(); }));
+    EXPECT_TRUE(eventually([] { return !core::game_process_running(); }));
     EXPECT_FALSE(x.property(w, "WM_NAME"));  // the window went with its process
   }
 }

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/data_dir.hpp"
+#include "core/data_dir.hpp"
+#include "core/process_probes.hpp"
 #include "fake_client/fake_client.hpp"
 #include "game/guard.hpp"
-#include "game/probes.hpp"
 #include "platform/processes.hpp"
 #include "support/async.hpp"
 #include "support/ico.hpp"
@@ -133,7 +133,7 @@ class GuardOnX : public ::testing::TestWithParam<WindowManager> {
     ASSERT_TRUE(client.ok()) << "cannot connect to " << server.display();
     setenv("DISPLAY", server.display().c_str(), 1);
     // Probes see the whole machine: another build folder's test run may briefly hold a client.
-    ASSERT_TRUE(eventually([] { return !game::client_process_running(); }))
+    ASSERT_TRUE(eventually([] { return !core::client_process_running(); }))
         << "a client-like process already runs on this machine";
     ASSERT_FALSE(game::guard_active.load());
     game::game_window.store(0);
@@ -349,11 +349,11 @@ INSTANTIATE_TEST_SUITE_P(WindowManagers, GuardOnX, ::testing::Values(WindowManag
 class GuardLifetime : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(eventually([] { return !game::client_process_running(); }))
+    ASSERT_TRUE(eventually([] { return !core::client_process_running(); }))
         << "a client-like process already runs on this machine";
     ASSERT_FALSE(game::guard_active.load());
   }
-  std::string log() { return testsupport::read_text_or_empty(app::app_dir() / "launcher.log"); }
+  std::string log() { return testsupport::read_text_or_empty(core::app_dir() / "launcher.log"); }
   static int count(const std::string& text, const std::string& part) {
     int n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

@@ -258,18 +258,18 @@ inline std::string literal(std::string_view bytes) {
   return out + "\"";
 }
 
-// The source file that defines `qualified_name` (e.g. "shell::embedded_assets") as the table.
+// The source file that defines `qualified_name` (e.g. "pages::embedded_assets") as the table.
 inline std::string generate_source(const Table& table, std::string_view qualified_name) {
   std::string ns, name(qualified_name);
   if (auto pos = name.rfind("::"); pos != std::string::npos) {
     ns = name.substr(0, pos);
     name = name.substr(pos + 2);
   }
-  std::string s = "// Written by embed_assets at build time. Do not edit.\n#include \"shell/asset_table.hpp\"\n\n";
+  std::string s = "// Written by embed_assets at build time. Do not edit.\n#include \"pages/asset_table.hpp\"\n\n";
   s += "namespace {\n\n";
   for (std::size_t i = 0; i < table.entries.size(); ++i)
     s += "constexpr char data_" + std::to_string(i) + "[] =\n    " + literal(table.entries[i].compressed) + ";\n";
-  s += "\nconstexpr shell::AssetEntry entries[] = {\n";
+  s += "\nconstexpr pages::AssetEntry entries[] = {\n";
   for (std::size_t i = 0; i < table.entries.size(); ++i)
     s += "    {" + literal(table.entries[i].key) + ", data_" + std::to_string(i) + ", " +
          std::to_string(table.entries[i].compressed.size()) + "},\n";
@@ -282,17 +282,17 @@ inline std::string generate_source(const Table& table, std::string_view qualifie
     for (const auto& h : table.page_hashes[i].second) s += "    " + literal(h) + ",\n";
     s += "};\n";
   }
-  s += "constexpr shell::PageHashes page_hashes[] = {\n";
+  s += "constexpr pages::PageHashes page_hashes[] = {\n";
   for (std::size_t i = 0; i < table.page_hashes.size(); ++i)
     s += "    {" + literal(table.page_hashes[i].first) + ", page_" + std::to_string(i) + "},\n";
   s += "    {\"\", {}}};\n\n}  // namespace\n\n";
   if (!ns.empty()) s += "namespace " + ns + " {\n";
-  s += "extern const shell::AssetTable " + name + ";\n";
-  s += "constinit const shell::AssetTable " + name + "{\n";
-  s += "    std::span<const shell::AssetEntry>(entries, " + std::to_string(table.entries.size()) + "),\n";
+  s += "extern const pages::AssetTable " + name + ";\n";
+  s += "constinit const pages::AssetTable " + name + "{\n";
+  s += "    std::span<const pages::AssetEntry>(entries, " + std::to_string(table.entries.size()) + "),\n";
   s += "    std::span<const std::string_view>(global_script_hashes, " + std::to_string(table.global_script_hashes.size()) + "),\n";
   s += "    {},\n";
-  s += "    std::span<const shell::PageHashes>(page_hashes, " + std::to_string(table.page_hashes.size()) + "),\n";
+  s += "    std::span<const pages::PageHashes>(page_hashes, " + std::to_string(table.page_hashes.size()) + "),\n";
   s += "};\n";
   if (!ns.empty()) s += "}  // namespace " + ns + "\n";
   return s;

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "embed_assets/embed.hpp"
-#include "shell/asset_table.hpp"
+#include "pages/asset_table.hpp"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +44,7 @@ void write_if_changed(const fs::path& p, const std::string& text) {
 int main(int argc, char** argv) {
   try {
     fs::path out;
-    std::string name = "shell::embedded_assets";
+    std::string name = "pages::embedded_assets";
     std::vector<fs::path> dirs;
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
       for (const auto& file : files) {
         std::string key = "/" + fs::relative(file, dir).generic_string();
         if (!keys.insert(key).second) throw std::runtime_error("two files for " + key);
-        embed::add_file(table, key, read_all(file), shell::style_nonce_placeholder);
+        embed::add_file(table, key, read_all(file), pages::style_nonce_placeholder);
       }
     }
     embed::finish(table);

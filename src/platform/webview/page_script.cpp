@@ -1,7 +1,7 @@
 #include "platform/webview/page_script.hpp"
 
 #include "common/json.hpp"
-#include "platform/webview/shell.hpp"
+#include "platform/webview/plugins.hpp"
 
 namespace platform::webview {
 

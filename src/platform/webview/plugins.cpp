@@ -1,6 +1,6 @@
 #include "platform/opener.hpp"
 #include "platform/webview/context.hpp"
-#include "platform/webview/shell.hpp"
+#include "platform/webview/plugins.hpp"
 
 namespace platform::webview {
 

@@ -1,61 +1,91 @@
 #pragma once
+#include <filesystem>
 #include <functional>
-#include <map>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
-#include "app/dispatcher.hpp"
-#include "app/state.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "platform/webview/context.hpp"
+#include "platform/webview/plugins.hpp"
 
-// The desktop web-view shell over GTK 3 and WebKitGTK: windows by label on the main thread, the
-// embedded pages served from memory under their policy, the page-side object, the launcher's
-// commands routed to the dispatcher, the shell's own page-side operations under the grant, and
-// the application handle that any thread may use.
+// The desktop web-view shell: windows by label, the embedded pages served from memory under
+// their policy, the page-side object, page calls handed to the command hook, the shell's own
+// page-side operations under the grant, and events to every page. It knows nothing of the
+// program it hosts: commands are names with JSON arguments, replies are texts.
 namespace platform::webview {
 
-// A page-side operation of a plug-in: gets the call's arguments, answers a value or an error text.
-using Operation = std::function<Result<common::json::Value>(const common::json::Value& args)>;
-
-struct Plugin {
-  std::string name;
-  // Runs in every page after the core page-side object is set up, with `api` (the object being
-  // built, frozen afterwards) and `shell(op, args)` in scope.
-  std::string page_script;
-  std::map<std::string, Operation, std::less<>> operations;
+// A window the program opens while it runs (the loading overlay). Unset sizes leave the shell's
+// defaults; the page is an embedded page, optionally with a query ("overlay.html?lang=ka").
+struct WindowSpec {
+  std::string label;
+  std::string page;
+  std::string title;
+  std::optional<int> width;
+  std::optional<int> height;
+  bool center = false;
+  bool fullscreen = false;
+  bool decorations = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool visible = true;
+  bool focused = true;
 };
 
-// The URL opener: `opener.open_url` and the page script that hands link clicks (target
-// "_blank", or Ctrl or Shift held) on http, https, mailto and tel URLs to the system.
-Plugin opener_plugin();
-// Native dialogs: the folder dialog of the application handle. Pages get no dialog operation.
-Plugin dialog_plugin();
+// Carries one reply to the page: compact JSON on success, the error text on failure. Any thread
+// may call it, exactly once per call; the shell answers the page on the main thread.
+using Reply = std::function<void(Result<std::string> reply)>;
+// A page called the command `name` with `args` (the call's JSON value, an empty object when the
+// page sent none). Runs on the main thread; answers false, without replying, for a name that is
+// no command, and the shell then rejects the call with "Command NAME not found".
+using CommandHook = std::function<bool(std::string_view name, common::json::Value args, Reply reply)>;
+// Runs once on the main thread when the loop has started and the configured windows exist.
+using ReadyHook = std::function<void()>;
 
-// Handles one command call; answers false for a name that is no command.
-using InvokeHandler =
-    std::function<bool(std::string_view name, common::json::Value args, const app::AppHandle& app, app::Reply reply)>;
-using SetupHook = std::function<void(const app::AppHandle& app)>;
-
-class Shell;
-
-class App {
+// The running shell. Any thread may use it.
+//
+// Window operations name a window by its label ("main", "overlay"). They are carried out on the
+// main thread: from the main thread at once, from any other thread later, in the order asked.
+// An operation on a label that has no window does nothing; results are not reported.
+class Shell {
  public:
-  explicit App(std::shared_ptr<Shell> shell);
-  ~App();
-  App(const App&) = delete;
-  App& operator=(const App&) = delete;
+  virtual ~Shell() = default;
 
-  app::AppHandle handle() const;
+  // Sends `payload_json` (already compact JSON) under `event` to every page. Delivery happens on
+  // the main thread later; a payload that is not JSON, or a failed delivery, is dropped.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // Ends the process with `code` on the main thread.
+  virtual void exit(int code) = 0;
+
+  // Whether a window with this label exists now.
+  virtual bool has_window(std::string_view label) = 0;
+  virtual void set_title(std::string_view label, std::string title) = 0;
+  virtual void minimize(std::string_view label) = 0;
+  virtual void unminimize(std::string_view label) = 0;
+  virtual void show(std::string_view label) = 0;
+  virtual void hide(std::string_view label) = 0;
+  virtual void focus(std::string_view label) = 0;
+  virtual void set_always_on_top(std::string_view label, bool on_top) = 0;
+  // Loads `url` in the window: an embedded page ("index.html") or "about:blank".
+  virtual void navigate(std::string_view label, std::string url) = 0;
+  virtual void close(std::string_view label) = 0;
+  // Builds a window on the main thread; the future carries the outcome (an error text when the
+  // label is taken or the window cannot be built). Never wait for it on the main thread.
+  virtual std::future<Result<void>> create_window(WindowSpec spec) = 0;
+  // The native folder dialog (with the dialog plug-in): blocks the calling thread until the user
+  // has chosen (the folder) or cancelled (none). Runs the dialog on the main thread; called from
+  // there, or without the plug-in, it answers none at once.
+  virtual std::optional<std::filesystem::path> pick_folder(std::string title,
+                                                           std::optional<std::filesystem::path> start) = 0;
+
   // Runs the window event loop on the calling (main) thread: creates the configured windows,
-  // calls the set-up hook once, and ends the process when the last window has closed.
-  [[noreturn]] void run();
-
- private:
-  std::shared_ptr<Shell> m_shell;
+  // calls `on_ready` once, hands every page call to `on_command`, and ends the process when the
+  // last window has closed.
+  [[noreturn]] virtual void run(CommandHook on_command, ReadyHook on_ready) = 0;
 };
 
 class Builder {
@@ -64,13 +94,10 @@ class Builder {
   ~Builder();
   // Plug-ins in the order their page scripts run.
   Builder& plugin(Plugin p);
-  Builder& manage(std::unique_ptr<app::AppState> state);
-  Builder& invoke_handler(InvokeHandler handler);
-  Builder& setup(SetupHook hook);
   // Lets WebKitWebDriver control the main window (the program was started with --automation).
   Builder& automation(bool allowed);
   // Initialises GTK (fails without a display) and prepares the web context.
-  Result<std::unique_ptr<App>> build(Context context);
+  Result<std::shared_ptr<Shell>> build(Context context);
 
  private:
   struct Parts;
