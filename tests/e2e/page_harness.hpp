@@ -25,6 +25,9 @@ const until = async (cond, ms = 15000) => {
     if (cond()) return true;
     await sleep(25);
   }
+  // A page stalled past the deadline (a loaded machine) wakes with this loop's timer first, while a
+  // timer of the page that fell due before the deadline still waits its turn: let it run first.
+  await sleep(0);
   return Boolean(cond());
 };
 const shown = (el) => (typeof el === 'string' ? byId(el) : el).getClientRects().length > 0;
@@ -81,11 +84,15 @@ const stored = async () => {
 //   stub(name, refusal(text))  rejects with `text`
 //   stub(name, held(name))     waits until the test calls release(name, value) or reject(name, text)
 //   emit(event, payload)       sends an event from a thread of the program (the real event path)
+// `window.__answeredAt[name]` is the moment (performance.now(), the clock the page's timers run on)
+// the last stood-in answer of that command was given: the page can act on it only later, so a
+// wait the page starts on that answer cannot have begun before it.
 inline const std::string stub_prelude = R"JS(
 if (!window.__stubs) {
   window.__stubs = {};
   window.__calls = [];
   window.__held = {};
+  window.__answeredAt = {};
   const proto = UserMessageHandler.prototype;
   const post = proto.postMessage;
   proto.postMessage = function (text) {
@@ -97,7 +104,13 @@ if (!window.__stubs) {
         const answer = window.__stubs[msg.cmd];
         return Promise.resolve()
           .then(() => (typeof answer === 'function' ? answer(msg.args) : answer))
-          .then((v) => JSON.stringify({ ok: v === undefined ? null : v }), (e) => JSON.stringify({ err: String(e) }));
+          .then((v) => {
+            window.__answeredAt[msg.cmd] = performance.now();
+            return JSON.stringify({ ok: v === undefined ? null : v });
+          }, (e) => {
+            window.__answeredAt[msg.cmd] = performance.now();
+            return JSON.stringify({ err: String(e) });
+          });
       }
     }
     return post.call(this, text);

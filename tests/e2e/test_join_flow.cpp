@@ -11,16 +11,24 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string prelude = e2e::page_prelude + e2e::stub_prelude + e2e::signed_in_page + R"JS(
-// The status line's texts as they change, and the busy state of Join with them.
+// The status line's texts as they change with the busy state of Join at that moment, Join's busy
+// state as it changes, and the progress box as it shows and hides, each with the moment it was
+// seen (performance.now(): the clock of the page's timers). The observers run right after the step
+// of the page that made the change, before any timer can, so the last line's busy state is the one
+// the Join handler ended with. Installed once per page; each call starts the records afresh.
 const watch_line = () => {
   window.__lines = [];
-  const line = byId('launch-msg');
-  new MutationObserver(() => window.__lines.push([line.textContent, line.className, byId('btn-join').classList.contains('busy'), Date.now()]))
-    .observe(line, { childList: true, characterData: true, subtree: true, attributes: true });
+  window.__busy = [];
   window.__box = [];
-  new MutationObserver(() => window.__box.push([shown('dl'), Date.now()])).observe(byId('dl'), { attributes: true });
+  if (window.__watching) return;
+  window.__watching = true;
+  const line = byId('launch-msg');
+  new MutationObserver(() => window.__lines.push([line.textContent, line.className, byId('btn-join').classList.contains('busy'), performance.now()]))
+    .observe(line, { childList: true, characterData: true, subtree: true, attributes: true });
+  new MutationObserver(() => window.__busy.push([byId('btn-join').classList.contains('busy'), performance.now()]))
+    .observe(byId('btn-join'), { attributes: true, attributeFilter: ['class'] });
+  new MutationObserver(() => window.__box.push([shown('dl'), performance.now()])).observe(byId('dl'), { attributes: true });
 };
-const line_time = (text) => { const l = window.__lines.find((x) => x[0] === text); return l ? l[3] : null; };
 const current = { dir: '/home/tamar/.local/share/Marrowgate/client', installed: true, chosen: true, free: 64424509440, needed: 25769803776 };
 const launched = { pid: 4242, client: '/home/tamar/.local/share/Marrowgate/client/Marrowgate.exe', args: ['-b3258', '+connect', '127.0.0.1:30121'] };
 const up_to_date = { needed: false, size: 1610612736, version: '1.4.0', managed: true };
@@ -37,13 +45,17 @@ const stub_road = () => {
 const join_commands = ['client_location', 'check_client', 'client_info', 'install_client', 'prepare_game', 'sync_server_files', 'launch_game'];
 const road = () => window.__calls.filter((c) => join_commands.includes(c.cmd)).map((c) => c.cmd);
 const busy = () => byId('btn-join').classList.contains('busy');
-// Waits for the end of the Join that is running: its last line, then the busy state's end.
+// Waits for the end of the Join that is running (watch_line() called before it started): the busy
+// state it ended with, and how long after the last answer of its road Join stayed busy. That answer
+// came before the handler's end, which starts the busy state's own wait, so `busy_for` is at least
+// that wait however late the test looks.
 const join_ended = async () => {
   await until(() => !joining, 20000);
-  const endedAt = Date.now();
-  const busyAtEnd = busy();
+  const last = window.__lines[window.__lines.length - 1];
   await until(() => !busy(), 5000);
-  return { busy_at_end: busyAtEnd, busy_for: Date.now() - endedAt };
+  const cleared = window.__busy.filter(([on]) => !on).map(([, at]) => at).pop();
+  const answered = Math.max(...join_commands.map((c) => window.__answeredAt[c] || -Infinity));
+  return { busy_at_end: last ? last[2] : null, busy_for: cleared === undefined ? null : Math.floor(cleared - answered) };
 };
 )JS";
 
@@ -59,6 +71,10 @@ void expect_clean_end(e2e::Shell& shell) {
 void write_settings(const testsupport::IsolatedEnv& env, const std::string& json) {
   testsupport::write_text(env.app_dir() / "settings.json", json);
 }
+
+// Whether a wait measured in the page (milliseconds) lasted `ms`: a page timer never fires early, the
+// two moments are each rounded to the millisecond, so two of it may be lost in the measuring.
+bool lasted(const Json& measured, int ms) { return measured.is_number() && measured.get<double>() >= ms - 2; }
 
 // The texts of the status line in order, repeats of the same text left out.
 Json texts(const Json& lines) {
@@ -108,7 +124,7 @@ TEST(JoinFlow, TheClientCurrentJoinChecksPreparesAndLaunches) {
             (Json{"CHECKING FOR UPDATES…", "CHECKING GTA V FILES", "STARTING CLIENT…", "CLIENT STARTED. HAVE A GOOD ONE."}));
   for (const auto& l : r["lines"]) EXPECT_EQ(l[1], "launch-msg") << l;
   EXPECT_EQ(r["end"]["busy_at_end"], true);
-  EXPECT_GE(r["end"]["busy_for"].get<int>(), 1150) << "busy clears 1.2 s after the handler ends";
+  EXPECT_TRUE(lasted(r["end"]["busy_for"], 1200)) << "busy clears 1.2 s after the handler ends: " << r["end"];
   EXPECT_EQ(r["road"], (Json{"client_location", "check_client", "prepare_game", "sync_server_files", "launch_game"}));
   EXPECT_EQ(r["launch_args"], (Json{Json::object()}));
   EXPECT_EQ(r["still_open"], true) << "close_on_join is off";
@@ -156,7 +172,8 @@ TEST(JoinFlow, AnInstallShowsItsSizeAndProgressAndTheFirstRunText) {
         out.get_settings_after = calls('get_settings').length - settingsCalls;
         out.box_hidden_later = await until(() => !shown('dl'), 6000);
         const hidden = window.__box.filter(([on]) => !on).map(([, at]) => at);
-        out.box_hidden_after = hidden.length === 1 ? hidden[0] - line_time('READY') : hidden;
+        // The box's wait starts once the install has answered (and the settings were read again).
+        out.box_hidden_after = hidden.length === 1 ? Math.floor(hidden[0] - window.__answeredAt.install_client) : hidden;
         out.lines = window.__lines;
         out.road = road();
         out.end = end;
@@ -170,7 +187,7 @@ TEST(JoinFlow, AnInstallShowsItsSizeAndProgressAndTheFirstRunText) {
               (Json{"CHECKING FOR UPDATES…", present ? "UPDATE · 1.50 GB" : "DOWNLOAD · 1.50 GB", "READY", "CHECKING GTA V FILES",
                     "FIRST RUN: GAME FILES ARE DOWNLOADING, PLEASE WAIT…", "CLIENT STARTED. HAVE A GOOD ONE."}));
     EXPECT_EQ(r["box_hidden_later"], true);
-    EXPECT_GE(r["box_hidden_after"].get<int>(), 2450) << "the box stays 2.5 s after the install";
+    EXPECT_TRUE(lasted(r["box_hidden_after"], 2500)) << "the box stays 2.5 s after the install: " << r["box_hidden_after"];
     EXPECT_EQ(r["road"], (Json{"client_location", "check_client", "client_info", "install_client", "prepare_game",
                                "sync_server_files", "launch_game"}));
     EXPECT_EQ(r["end"]["busy_at_end"], true);
@@ -178,9 +195,13 @@ TEST(JoinFlow, AnInstallShowsItsSizeAndProgressAndTheFirstRunText) {
   }
 }
 
-TEST(JoinFlow, AFailureEndsTheJoinWithItsText) {
-  for (const char* lang : {"en", "ka"}) {
-    SCOPED_TRACE(lang);
+// One program per language: the table run twice in one test outlasts the test's time limit on a
+// loaded machine.
+class JoinFailure : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(JoinFailure, EndsTheJoinWithItsText) {
+  {
+    const char* lang = GetParam();
     const bool en = std::string(lang) == "en";
     testsupport::IsolatedEnv env;
     write_settings(env, std::string(R"({"language": ")") + lang + "\"}");
@@ -229,6 +250,7 @@ TEST(JoinFlow, AFailureEndsTheJoinWithItsText) {
           stub_road();
           if (arguments[0] === 'install_client') stub('check_client', { needed: true, size: 1610612736, version: '1.4.0', managed: true });
           stub(arguments[0], refusal(arguments[1]));
+          watch_line();
           byId('btn-join').click();
           const end = await join_ended();
           done({ line: [byId('launch-msg').textContent, byId('launch-msg').className], road: road(), end,
@@ -243,7 +265,7 @@ TEST(JoinFlow, AFailureEndsTheJoinWithItsText) {
       const bool reached_busy = std::find(c.road.begin(), c.road.end(), "prepare_game") != c.road.end();
       EXPECT_EQ(r["end"]["busy_at_end"], reached_busy);
       if (reached_busy) {
-        EXPECT_GE(r["end"]["busy_for"].get<int>(), 1150);
+        EXPECT_TRUE(lasted(r["end"]["busy_for"], 1200)) << r["end"];
       }
       // The longest of them as the player sees it.
       if (std::string(c.error) == "prepare_failed: Some(5)") {
@@ -253,6 +275,9 @@ TEST(JoinFlow, AFailureEndsTheJoinWithItsText) {
     expect_clean_end(shell);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(JoinFlow, JoinFailure, ::testing::Values("en", "ka"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST(JoinFlow, OneJoinAtATimeAndRunningWorkIsJoinedNotRepeated) {
   testsupport::IsolatedEnv env;
@@ -265,6 +290,7 @@ TEST(JoinFlow, OneJoinAtATimeAndRunningWorkIsJoinedNotRepeated) {
       await startup_done();
       as_signed_in();
       window.__calls.length = 0;
+      watch_line();
       const out = {};
 
       // Two presses while the folder question is still being asked, before Join turns busy: one Join.
@@ -336,12 +362,28 @@ TEST(JoinFlow, CloseOnJoinClosesTheWindowAfterTheLaunch) {
       as_signed_in();
       window.__calls.length = 0;
       stub_road();
+      // The window's close request is noted and held until the test has this script's answer
+      // (a closed window answers no script).
+      const proto = UserMessageHandler.prototype;
+      const inner = proto.postMessage;
+      proto.postMessage = function (text) {
+        let msg = null;
+        try { msg = JSON.parse(text); } catch (e) { msg = null; }
+        if (msg && msg.op === 'window.close' && !window.__close) {
+          const asked = performance.now();
+          window.__close = () => inner.call(this, text);
+          done({ line: byId('launch-msg').textContent, close_after: Math.floor(asked - window.__answeredAt.launch_game) });
+          return new Promise(() => {});
+        }
+        return inner.call(this, text);
+      };
       byId('btn-join').click();
-      await until(() => byId('launch-msg').textContent === 'CLIENT STARTED. HAVE A GOOD ONE.', 10000);
-      await sleep(1000);
-      done(byId('launch-msg').textContent);
     })();)JS");
-  EXPECT_EQ(r, "CLIENT STARTED. HAVE A GOOD ONE.") << "the window is still there a second after the launch";
+  EXPECT_EQ(r["line"], "CLIENT STARTED. HAVE A GOOD ONE.") << r.dump();
+  EXPECT_TRUE(lasted(r["close_after"], 1500)) << "the window closes 1.5 s after the launch, not before: " << r.dump();
+  // Let the held request go: the window closes and with it the program. This script's own answer
+  // may be lost with the window.
+  (void)shell.run("setTimeout(() => window.__close(), 200); done(true);");
   const fs::path rc = env.root() / "e2e" / "rc.txt";
   ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(rc) && fs::file_size(rc) > 0; }, 30s)) << shell.stderr_text();
   EXPECT_EQ(testsupport::read_text(rc), "0\n") << shell.stderr_text();

@@ -580,8 +580,10 @@ TEST(RestartVeil, ShowsTheWaitAboveEverythingAndCannotBeClickedThrough) {
     EXPECT_EQ(e2e::click_at(shell, setup["join"][0], setup["join"][1]), nullptr);
     EXPECT_EQ(e2e::click_at(shell, setup["close"][0], setup["close"][1]), nullptr);
     EXPECT_EQ(e2e::type_keys(shell, {"\uE004", "\uE007", " "}), nullptr);  // Tab, Enter, Space
+    // The server status check keeps running behind the veil on its own timer (every 15 s while the
+    // home view shows, however long this takes on a loaded machine): only what a press starts counts.
     Json after = shell.run(prelude + R"JS(
-      sleep(500).then(() => done({ calls: window.__calls.slice(window.__mark).map((c) => c.cmd), msg: byId('launch-msg').textContent,
+      sleep(500).then(() => done({ calls: window.__calls.slice(window.__mark).map((c) => c.cmd).filter((c) => c !== 'server_status'), msg: byId('launch-msg').textContent,
                                    busy: byId('btn-join').classList.contains('busy'), shown: shown('restart-veil'),
                                    panels: [shown('panel-home'), shown('panel-settings')] }));)JS");
     EXPECT_EQ(after, (Json{{"calls", Json::array()}, {"msg", ""}, {"busy", false}, {"shown", true}, {"panels", {true, false}}}));
