@@ -194,12 +194,22 @@ function textOf(language, key) {
 
 // The display text of a key: the current language, else English, else the key itself; each value
 // fills the first occurrence of its placeholder; then the whole text is put in capitals.
-function t(key, values) {
+// `verbatim` values (folder paths) keep their letters as written: a path in capitals names another
+// folder. They stand as private-use marks while the rest changes case.
+function t(key, values, verbatim) {
   let text = textOf(lang, key) || textOf('en', key) || key;
   if (values) {
     for (const [name, value] of Object.entries(values)) text = text.replace('{' + name + '}', () => String(value));
   }
-  return lang === 'ka' ? mtavruli(text) : text.toUpperCase();
+  const kept = verbatim ? Object.entries(verbatim) : [];
+  kept.forEach(([name], i) => {
+    text = text.replace('{' + name + '}', String.fromCharCode(0xe000 + i));
+  });
+  text = lang === 'ka' ? mtavruli(text) : text.toUpperCase();
+  kept.forEach(([, value], i) => {
+    text = text.replace(String.fromCharCode(0xe000 + i), () => String(value));
+  });
+  return text;
 }
 
 // Relabels the elements that name a key. Texts the script writes at run time (status line,
@@ -767,7 +777,7 @@ async function moveTo() {
   }
   if (loc && loc.installed) {
     const size = fmtBytes(Math.max(figure(loc.needed) - 4294967296, 0));
-    if (!(await askMove(t('move_confirm', { s: size, d: dest })))) return;
+    if (!(await askMove(t('move_confirm', { s: size }, { d: dest })))) return;
   }
   const join = $('btn-join');
   move.disabled = true;

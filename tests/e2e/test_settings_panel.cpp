@@ -368,7 +368,8 @@ TEST(MoveFlow, TheMoveAsksFirstShowsItsProgressAndReportsItsEnd) {
     })();)JS",
                      Json::array({dest}));
   EXPECT_EQ(asked["asked"], true) << asked.dump();
-  EXPECT_EQ(asked["text"], "THE GAME FILES (~12.00 GB) WILL BE MOVED TO:\n/HOME/TAMAR/GAMES/MARROWGATE\n\nCONTINUE?");
+  EXPECT_EQ(asked["text"], "THE GAME FILES (~12.00 GB) WILL BE MOVED TO:\n/home/tamar/Games/Marrowgate\n\nCONTINUE?")
+      << "the folder keeps its letters as written";
   EXPECT_EQ(asked["buttons"], (Json{"BACK", "OK", "btn-ask-ok"}));
   EXPECT_EQ(asked["behind_inert"], (Json{true, true}));
   EXPECT_EQ(asked["covers"], true);
