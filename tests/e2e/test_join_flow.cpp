@@ -163,8 +163,13 @@ TEST(JoinFlow, AnInstallShowsItsSizeAndProgressAndTheFirstRunText) {
           { phase: 'extract', done: 900000000, total: 1800000000, speed: 0, eta: 0 },
           { phase: 'done', done: 1610612736, total: 1610612736, speed: 0, eta: 0 },
         ];
-        for (const e of events) await emit('client-progress', e);
-        await until(() => seen === events.length, 5000);
+        // One at a time: each emit starts a thread of its own, and two of them may deliver in either
+        // order, where the install sends its events in order from one.
+        for (const e of events) {
+          const n = seen;
+          await emit('client-progress', e);
+          await until(() => seen > n, 10000);
+        }
         out.box = [shown('dl'), byId('dl-phase').textContent, byId('dl-pct').textContent];
         const settingsCalls = calls('get_settings').length;
         release('install_client', launched.client);
