@@ -194,12 +194,22 @@ function textOf(language, key) {
 
 // The display text of a key: the current language, else English, else the key itself; each value
 // fills the first occurrence of its placeholder; then the whole text is put in capitals.
-function t(key, values) {
+// `verbatim` values (folder paths) keep their letters as written: a path in capitals names another
+// folder. They stand as private-use marks while the rest changes case.
+function t(key, values, verbatim) {
   let text = textOf(lang, key) || textOf('en', key) || key;
   if (values) {
     for (const [name, value] of Object.entries(values)) text = text.replace('{' + name + '}', () => String(value));
   }
-  return lang === 'ka' ? mtavruli(text) : text.toUpperCase();
+  const kept = verbatim ? Object.entries(verbatim) : [];
+  kept.forEach(([name], i) => {
+    text = text.replace('{' + name + '}', String.fromCharCode(0xe000 + i));
+  });
+  text = lang === 'ka' ? mtavruli(text) : text.toUpperCase();
+  kept.forEach(([, value], i) => {
+    text = text.replace(String.fromCharCode(0xe000 + i), () => String(value));
+  });
+  return text;
 }
 
 // Relabels the elements that name a key. Texts the script writes at run time (status line,
@@ -272,18 +282,39 @@ function errText(e) {
     const digits = at < 0 ? null : /^[0-9]+/.exec(m.slice(at + 'disk_full: '.length));
     return t(key, { g: digits ? digits[0] : '?' });
   }
-  return t('err_generic', { e: m.slice(0, 120) });
+  // The first 120 UTF-16 units; a character whose pair of units the cut would split is left out
+  // whole rather than shown as half a character.
+  let head = m.slice(0, 120);
+  if (/[\ud800-\udbff]$/.test(head)) head = head.slice(0, -1);
+  return t('err_generic', { e: head });
 }
 
-function fmtBytes(b) {
+// A figure from an event or a reply: anything but a finite number (a faulty payload) counts as 0.
+function figure(v) {
+  return typeof v === 'number' && Number.isFinite(v) ? v : 0;
+}
+
+function fmtBytes(bytes) {
+  const b = figure(bytes);
   if (b >= 1073741824) return (b / 1073741824).toFixed(2) + ' GB';
   if (b >= 1048576) return (b / 1048576).toFixed(b >= 104857600 ? 0 : 1) + ' MB';
   return Math.max(0, Math.round(b / 1024)) + ' KB';
 }
 
+// Seconds as "m:ss", or "Ns" under a minute; empty below one second.
+function fmtTime(seconds) {
+  const s = Math.floor(figure(seconds));
+  if (s < 1) return '';
+  const m = Math.floor(s / 60);
+  const r = s % 60;
+  return m > 0 ? m + ':' + String(r).padStart(2, '0') : r + 's';
+}
+
 function fmtFree(loc) {
-  const low = loc.free > 0 && loc.free < loc.needed;
-  return { text: t(low ? 'loc_low' : 'loc_free', { f: fmtBytes(loc.free), n: fmtBytes(loc.needed) }), low };
+  const free = figure(loc.free);
+  const needed = figure(loc.needed);
+  const low = free > 0 && free < needed;
+  return { text: t(low ? 'loc_low' : 'loc_free', { f: fmtBytes(free), n: fmtBytes(needed) }), low };
 }
 
 // ---------------------------------------------------------------- views and account
@@ -390,7 +421,30 @@ async function signOut() {
   show('login');
 }
 
-// ---------------------------------------------------------------- client work
+// ---------------------------------------------------------------- progress box and restart notice
+
+// Progress phases: text key, whether bytes travel (speed and time left), whether sizes show.
+// A phase not listed shows the download text and nothing else.
+const PHASES = new Map([
+  ['check', ['dl_check', false, false]],
+  ['download', ['dl_download', true, true]],
+  ['verify', ['dl_verify', false, true]],
+  ['extract', ['dl_extract', false, true]],
+  ['done', ['dl_done', false, false]],
+  ['game_verify', ['game_verify', false, false]],
+  ['game_download', ['game_download', true, true]],
+  ['game_patch', ['game_patch', false, false]],
+  ['game_done', ['game_done', false, false]],
+  ['res_check', ['res_check', false, false]],
+  ['res_download', ['res_download', true, true]],
+  ['res_done', ['res_done', false, false]],
+  ['self_update', ['self_update', true, true]],
+  ['move', ['move', true, true]],
+  ['move_done', ['move_done', false, false]],
+]);
+const OTHER_PHASE = ['dl_download', false, false];
+// Phases that end a piece of work: the box goes away a little later.
+const CLOSING_PHASES = new Set(['game_done', 'res_done', 'move_done']);
 
 function dlShow(on) {
   clearTimeout(dlHideTimer);
@@ -403,12 +457,61 @@ function dlHideAfter(ms) {
   dlHideTimer = setTimeout(() => dlShow(false), ms);
 }
 
+// Shows one "client-progress" event; a payload with missing or faulty fields shows zeros and
+// leaves out what it cannot say.
+function dlRender(payload) {
+  const p = payload !== null && typeof payload === 'object' ? payload : {};
+  const phase = typeof p.phase === 'string' ? p.phase : '';
+  const [key, transfer, sized] = PHASES.get(phase) || OTHER_PHASE;
+  dlShow(true);
+  const text = t(key);
+  $('dl-phase').textContent = text;
+  const done = figure(p.done);
+  const total = figure(p.total);
+  const pct = total > 0 ? Math.max(0, Math.min(100, (done / total) * 100)) : 0;
+  const checking = phase === 'check';
+  $('dl').classList.toggle('indet', checking);
+  $('dl-fill').style.width = pct.toFixed(1) + '%';
+  $('dl-pct').textContent = checking ? '' : Math.floor(pct) + '%';
+  $('dl-size').textContent = sized && total > 0 ? fmtBytes(done) + ' / ' + fmtBytes(total) : '';
+  const speed = figure(p.speed);
+  $('dl-speed').textContent = transfer && speed > 0 ? (speed / 1048576).toFixed(1) + ' MB/s' : '';
+  const left = transfer ? fmtTime(p.eta) : '';
+  $('dl-eta').textContent = left ? t('dl_left', { t: left }) : '';
+  const told = phase.startsWith('res_') || phase.startsWith('game_') || phase === 'self_update' || phase.startsWith('move');
+  if (told && !$('launch-msg').classList.contains('err')) setLaunchMsg(text);
+  if (CLOSING_PHASES.has(phase)) dlHideAfter(2000);
+}
+
+// While a full-window notice or question shows, nothing behind it can be reached, neither by the
+// pointer (it covers the window) nor by the keyboard.
+function updateInert() {
+  const veil = !$('restart-veil').classList.contains('hidden');
+  const asking = !$('move-ask').classList.contains('hidden');
+  for (const el of [document.querySelector('.titlebar'), $('view-login'), $('view-home')]) el.inert = veil || asking;
+  $('move-ask').inert = veil;
+  const focused = document.activeElement;
+  if (focused && focused !== document.body && focused.closest('[inert]')) focused.blur();
+}
+
+// "game-restart": the notice shows while a restart wait lasts, with the seconds waited so far.
+function restartNotice(payload) {
+  const p = payload !== null && typeof payload === 'object' ? payload : {};
+  const on = p.on === true;
+  const secs = Math.floor(figure(p.secs));
+  $('restart-veil').classList.toggle('hidden', !on);
+  $('restart-time').textContent = on && secs > 2 ? t('rs_time', { s: secs }) : '';
+  updateInert();
+}
+
+// ---------------------------------------------------------------- client work
+
 // Installs or updates the client when the published one differs; answers whether it installed.
 function ensureClient() {
   if (installing) return installing;
   installing = (async () => {
     const check = await mgx.invoke('check_client');
-    if (!check.needed) return false;
+    if (!check || !check.needed) return false;
     const info = await mgx.invoke('client_info');
     setLaunchMsg(t(info.installed ? 'dl_update' : 'dl_install', { s: fmtBytes(check.size) }));
     const join = $('btn-join');
@@ -439,6 +542,37 @@ function prepareGame() {
       });
   }
   return preparing;
+}
+
+// The Join button: the client installed and current, the game prepared, the server's files in
+// place, then the game started. `joining` keeps a second press out from the first moment, before
+// the button turns busy (while the folder question or the client check still runs).
+let joining = false;
+let joinBusyTimer = null;
+
+async function join() {
+  const button = $('btn-join');
+  if (joining || button.classList.contains('busy')) return;
+  joining = true;
+  // The end of an earlier Join must not take the busy state from this one.
+  clearTimeout(joinBusyTimer);
+  setLaunchMsg(t('dl_check'));
+  try {
+    await askLocation();
+    const fresh = await ensureClient();
+    button.classList.add('busy');
+    setLaunchMsg(t('game_verify'));
+    await prepareGame();
+    setLaunchMsg(t(fresh ? 'installed_first' : 'launching'));
+    await mgx.invoke('launch_game');
+    setLaunchMsg(t('launched'));
+    if (settings && settings.close_on_join === true) setTimeout(() => mgx.window.close().catch(ignore), 1500);
+  } catch (e) {
+    setLaunchErr(errText(e));
+  } finally {
+    joining = false;
+    joinBusyTimer = setTimeout(() => button.classList.remove('busy'), 1200);
+  }
 }
 
 // ---------------------------------------------------------------- settings form and location
@@ -481,48 +615,188 @@ async function renderLocation() {
 // same question until then.
 function askLocation() {
   if (askingLocation) return askingLocation;
-  askingLocation = new Promise((resolve, reject) => {
-    mgx.invoke('client_location').then((loc) => {
-      if (loc.installed || loc.chosen) {
-        askingLocation = null;
-        resolve();
-        return;
-      }
-      let dir = loc.dir;
-      showPath($('first-path'), dir);
-      showFree($('first-free'), loc);
-      $('loc-first').classList.remove('hidden');
-      $('btn-first-change').onclick = async () => {
+  askingLocation = (async () => {
+    const loc = await mgx.invoke('client_location');
+    if (!loc || loc.installed || loc.chosen) return;
+    let dir = loc.dir;
+    showPath($('first-path'), dir);
+    showFree($('first-free'), loc);
+    $('loc-first').classList.remove('hidden');
+    const change = $('btn-first-change');
+    const ok = $('btn-first-ok');
+    await new Promise((resolve) => {
+      change.onclick = async () => {
+        // One dialog at a time: the button waits for the open one.
+        change.disabled = true;
         let picked = null;
         try {
           picked = await mgx.invoke('pick_client_folder');
         } catch (e) {
           picked = null;
+        } finally {
+          change.disabled = false;
         }
-        if (!picked) return;
+        if (typeof picked !== 'string' || picked === '') return;
         dir = picked;
         showPath($('first-path'), dir);
         $('first-free').textContent = '';
         $('first-free').classList.remove('low');
       };
-      $('btn-first-ok').onclick = async () => {
+      ok.onclick = async () => {
+        ok.disabled = true;
         try {
           await mgx.invoke('set_client_dir', { dir });
         } catch (e) {
           setLaunchErr(errText(e));
           return;
+        } finally {
+          ok.disabled = false;
         }
+        change.onclick = null;
+        ok.onclick = null;
         $('loc-first').classList.add('hidden');
         renderLocation();
-        askingLocation = null;
         resolve();
       };
-    }, (e) => {
-      askingLocation = null;
-      reject(e);
     });
+  })().finally(() => {
+    askingLocation = null;
   });
   return askingLocation;
+}
+
+// The form's fields over the page's copy of the settings; the keys the form does not show are
+// carried over as they are.
+function readForm() {
+  const size = (id, fallback) => {
+    const n = Number($(id).value);
+    return $(id).value.trim() === '' || !Number.isFinite(n) || n === 0 ? fallback : n;
+  };
+  // A stored language that the choice does not offer shows no choice; it stays as stored.
+  const chosen = $('s-language').value;
+  return {
+    ...settings,
+    language: chosen === '' && settings ? settings.language : chosen,
+    gta_path: $('s-gta').value.trim(),
+    width: size('s-width', 1920),
+    height: size('s-height', 1080),
+    fullscreen: $('s-fullscreen').checked,
+    close_on_join: $('s-close').checked,
+    discord_client_id: $('s-clientid').value.trim(),
+    extra_args: $('s-args').value.trim(),
+  };
+}
+
+let savedTimer = null;
+
+async function saveSettings() {
+  settings = readForm();
+  try {
+    await mgx.invoke('save_settings', { settings });
+  } catch (e) {
+    // The native side refused the record (a size out of range): the form keeps what was typed.
+    return;
+  }
+  lang = settings.language || 'ka';
+  applyI18n();
+  refreshStatus();
+  $('save-msg').textContent = t('saved');
+  clearTimeout(savedTimer);
+  savedTimer = setTimeout(() => {
+    $('save-msg').textContent = '';
+  }, 1800);
+}
+
+async function detectPaths() {
+  let found;
+  try {
+    found = await mgx.invoke('detect_paths');
+  } catch (e) {
+    return;
+  }
+  if (found && typeof found.gta_path === 'string' && found.gta_path !== '') $('s-gta').value = found.gta_path;
+}
+
+// The move question, drawn by the page (the pages may not open the shell's dialogs): answers
+// true for OK only; Cancel, Escape or a press beside the card answer false.
+function askMove(text) {
+  const box = $('move-ask');
+  return new Promise((resolve) => {
+    const finish = (answer) => {
+      box.classList.add('hidden');
+      box.onclick = null;
+      document.removeEventListener('keydown', onKey, true);
+      updateInert();
+      resolve(answer);
+    };
+    const onKey = (e) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      finish(false);
+    };
+    $('move-ask-text').textContent = text;
+    box.classList.remove('hidden');
+    updateInert();
+    box.onclick = (e) => {
+      if (e.target === $('btn-ask-ok')) finish(true);
+      else if (e.target === box || e.target === $('btn-ask-cancel')) finish(false);
+    };
+    document.addEventListener('keydown', onKey, true);
+    $('btn-ask-ok').focus();
+  });
+}
+
+// One move at a time, from the folder dialog on.
+let moving = false;
+
+async function moveClient() {
+  if (moving || installing || preparing) return;
+  moving = true;
+  try {
+    await moveTo();
+  } finally {
+    moving = false;
+  }
+}
+
+async function moveTo() {
+  const move = $('btn-move');
+  let dest = null;
+  try {
+    dest = await mgx.invoke('pick_client_folder');
+  } catch (e) {
+    dest = null;
+  }
+  if (typeof dest !== 'string' || dest === '') return;
+  let loc;
+  try {
+    loc = await mgx.invoke('client_location');
+  } catch (e) {
+    setLaunchErr(errText(e));
+    return;
+  }
+  if (loc && loc.installed) {
+    const size = fmtBytes(Math.max(figure(loc.needed) - 4294967296, 0));
+    if (!(await askMove(t('move_confirm', { s: size }, { d: dest })))) return;
+  }
+  const join = $('btn-join');
+  move.disabled = true;
+  // The end of an earlier Join must not take the busy state from the move.
+  clearTimeout(joinBusyTimer);
+  join.classList.add('busy');
+  setLaunchMsg(t('move'));
+  show('home');
+  try {
+    await mgx.invoke('move_client', { dest });
+    settings = await mgx.invoke('get_settings');
+    setLaunchMsg(t('move_done'));
+  } catch (e) {
+    setLaunchErr(errText(e));
+  } finally {
+    move.disabled = false;
+    join.classList.remove('busy');
+    renderLocation();
+  }
 }
 
 // ---------------------------------------------------------------- launcher and background updates
@@ -597,6 +871,8 @@ async function startup() {
   }
 }
 
+mgx.listen('client-progress', (e) => dlRender(e.payload));
+mgx.listen('game-restart', (e) => restartNotice(e.payload));
 $('btn-min').addEventListener('click', () => mgx.window.minimize().catch(ignore));
 $('btn-close').addEventListener('click', () => mgx.window.close().catch(ignore));
 $('btn-settings').addEventListener('click', () => {
@@ -612,6 +888,15 @@ for (const button of document.querySelectorAll('.nav-btn')) {
 $('btn-login').addEventListener('click', signIn);
 $('avatar').addEventListener('error', () => $('avatar').classList.add('broken'));
 $('btn-logout').addEventListener('click', signOut);
+$('btn-join').addEventListener('click', join);
+$('btn-save').addEventListener('click', saveSettings);
+$('btn-detect').addEventListener('click', detectPaths);
+$('btn-move').addEventListener('click', moveClient);
+$('s-language').addEventListener('change', () => {
+  // Shown at once; stored only by Save.
+  lang = $('s-language').value || 'ka';
+  applyI18n();
+});
 startStatusTimer();
 
 startup().catch((e) => console.error('start-up stopped:', e));

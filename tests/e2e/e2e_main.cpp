@@ -12,6 +12,15 @@
 #include "core/dispatcher.hpp"
 #include "launcher/run.hpp"
 
+#ifdef MGX_E2E_TAMPERED_OVERLAY
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "embed_assets/embed.hpp"
+#include "pages/assets.hpp"
+#endif
+
 namespace {
 
 using common::json::Value;
@@ -99,10 +108,37 @@ void register_test_commands(core::Dispatcher& d) {
   });
 }
 
+#ifdef MGX_E2E_TAMPERED_OVERLAY
+// The program's own pages, except that the overlay page's inline script differs by one character
+// from the text its recorded hash was taken of: the policy the page is served under must refuse it.
+const pages::AssetTable* tampered_assets() {
+  static std::string overlay;
+  static std::vector<pages::AssetEntry> entries;
+  static pages::AssetTable table;
+  const pages::AssetTable& own = pages::embedded_assets;
+  auto page = pages::asset_lookup(own, "/overlay.html");
+  const std::size_t script = page ? page->find("<script>") : std::string::npos;
+  if (script == std::string::npos || (*page)[script + 8] != '\n') {
+    std::fprintf(stderr, "the overlay page has no inline script to change\n");
+    std::exit(3);
+  }
+  (*page)[script + 8] = ' ';  // a line feed becomes a space: the same program, another text
+  overlay = embed::brotli_compress(*page, 5);
+  for (const auto& e : own.entries)
+    entries.push_back(e.key == "/overlay.html" ? pages::AssetEntry{e.key, overlay.data(), overlay.size()} : e);
+  table = pages::AssetTable{entries, own.global_script_hashes, own.global_style_hashes, own.page_hashes};
+  return &table;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef MGX_E2E_TAMPERED_OVERLAY
+  launcher::RunOptions options{register_test_commands, tampered_assets()};
+#else
   launcher::RunOptions options{register_test_commands, nullptr};
+#endif
   // Waits of the program that a test changes: the restart watcher's 12 s for a returning game,
   // and the overlay test's start, held until the file named by MGX_E2E_OVERLAY_GATE exists (the
   // test's WebDriver session can take longer than the overlay test lasts on a busy machine).

@@ -25,6 +25,9 @@ const until = async (cond, ms = 15000) => {
     if (cond()) return true;
     await sleep(25);
   }
+  // A page stalled past the deadline (a loaded machine) wakes with this loop's timer first, while a
+  // timer of the page that fell due before the deadline still waits its turn: let it run first.
+  await sleep(0);
   return Boolean(cond());
 };
 const shown = (el) => (typeof el === 'string' ? byId(el) : el).getClientRects().length > 0;
@@ -73,6 +76,59 @@ const stored = async () => {
 };
 )JS";
 
+// Appended to the prelude by tests that stand in for commands. The replies for chosen commands
+// are given at the page's end of the command transport (the shell's message handler), so that
+// the page's own script runs unchanged and every other command reaches the program. Every command
+// the page sends is noted in `window.__calls`, stood in for or not.
+//   stub(name, value)          answers `value`, or what a function of the arguments answers
+//   stub(name, refusal(text))  rejects with `text`
+//   stub(name, held(name))     waits until the test calls release(name, value) or reject(name, text)
+//   emit(event, payload)       sends an event from a thread of the program (the real event path)
+// `window.__answeredAt[name]` is the moment (performance.now(), the clock the page's timers run on)
+// the last stood-in answer of that command was given: the page can act on it only later, so a
+// wait the page starts on that answer cannot have begun before it.
+inline const std::string stub_prelude = R"JS(
+if (!window.__stubs) {
+  window.__stubs = {};
+  window.__calls = [];
+  window.__held = {};
+  window.__answeredAt = {};
+  const proto = UserMessageHandler.prototype;
+  const post = proto.postMessage;
+  proto.postMessage = function (text) {
+    let msg = null;
+    try { msg = JSON.parse(text); } catch (e) { msg = null; }
+    if (this === window.webkit.messageHandlers.mgx_invoke && msg && typeof msg.cmd === 'string') {
+      window.__calls.push({ cmd: msg.cmd, args: msg.args });
+      if (Object.hasOwn(window.__stubs, msg.cmd)) {
+        const answer = window.__stubs[msg.cmd];
+        return Promise.resolve()
+          .then(() => (typeof answer === 'function' ? answer(msg.args) : answer))
+          .then((v) => {
+            window.__answeredAt[msg.cmd] = performance.now();
+            return JSON.stringify({ ok: v === undefined ? null : v });
+          }, (e) => {
+            window.__answeredAt[msg.cmd] = performance.now();
+            return JSON.stringify({ err: String(e) });
+          });
+      }
+    }
+    return post.call(this, text);
+  };
+}
+const stub = (name, answer) => { window.__stubs[name] = answer; };
+const unstub = (name) => { delete window.__stubs[name]; };
+const refusal = (text) => () => Promise.reject(text);
+const held = (name) => (args) => new Promise((resolve, reject) => {
+  (window.__held[name] = window.__held[name] || []).push({ resolve, reject, args });
+});
+const waiting = (name) => (window.__held[name] || []).length;
+const release = (name, value) => { const h = (window.__held[name] || []).shift(); if (h) h.resolve(value); return Boolean(h); };
+const reject = (name, text) => { const h = (window.__held[name] || []).shift(); if (h) h.reject(text); return Boolean(h); };
+const calls = (name) => window.__calls.filter((c) => c.cmd === name);
+const emit = (event, payload) => mgx.invoke('e2e_emit_from_worker', { event, payload });
+)JS";
+
 inline const Json nothing_stored = Json{{"local", 0}, {"session", 0}, {"databases", 0}, {"cookies", ""}};
 
 // What the page noted since the first script of this document (see the prelude).
@@ -89,6 +145,48 @@ inline std::vector<std::string> console_faults(const Shell& shell) {
     out.push_back(line);
   }
   return out;
+}
+
+// Fakes a signed-in page once start-up has finished without a session: the page's own session
+// variable and views, so that the home panel shows without the start-up chain of a stored
+// session (which would run the folder question and the client check by itself).
+inline const std::string signed_in_page = R"JS(
+const startup_done = () => until(() => backgroundTimer !== null, 40000);
+const as_signed_in = () => {
+  session = { access_token: 'tok', refresh_token: 'ref', expires_at: 0,
+              user: { id: '80351110224678912', username: 'tamar_q', global_name: 'Tamar Q.', avatar: null } };
+  renderAccount();
+  show('home');
+};
+)JS";
+
+// WebDriver actions: the primary button pressed and released at a point of the page, and keys
+// typed, as the driver's input sources deliver them to the page.
+inline Json click_at(Shell& shell, int x, int y) {
+  Json steps = Json::array({Json{{"type", "pointerMove"}, {"x", x}, {"y", y}, {"origin", "viewport"}, {"duration", 0}},
+                            Json{{"type", "pointerDown"}, {"button", 0}},
+                            Json{{"type", "pointerUp"}, {"button", 0}}});
+  Json source = {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", steps}};
+  return shell.command("/actions", {{"actions", Json::array({source})}});
+}
+
+// `keys` are WebDriver key values ("\uE00C" is Escape, "\uE007" Enter).
+inline Json type_keys(Shell& shell, const std::vector<std::string>& keys) {
+  Json steps = Json::array();
+  for (const auto& k : keys) {
+    steps.push_back(Json{{"type", "keyDown"}, {"value", k}});
+    steps.push_back(Json{{"type", "keyUp"}, {"value", k}});
+  }
+  Json source = {{"type", "key"}, {"id", "keyboard"}, {"actions", steps}};
+  return shell.command("/actions", {{"actions", Json::array({source})}});
+}
+
+// WebDriver's own element click (it refuses an element that something else covers).
+inline Json click_element(Shell& shell, const std::string& css) {
+  Json found = shell.command("/element", {{"using", "css selector"}, {"value", css}});
+  if (!found.is_object() || found.empty()) return Json{{"error", "no such element"}, {"found", found}};
+  const std::string id = found.begin().value().get<std::string>();
+  return shell.command("/element/" + id + "/click", Json::object());
 }
 
 // The pointer on the test's X server, as a mouse would move it (XTest).

@@ -153,7 +153,9 @@ class Shell {
     }
     m_driver.emplace(std::move(*driver));
     m_http = std::make_unique<httplib::Client>("127.0.0.1", port);
-    m_http->set_read_timeout(60, 0);
+    // Longer than the driver's script timeout below: a script still running on a loaded machine
+    // ends with the driver's own answer, never with the test giving up on the reply first.
+    m_http->set_read_timeout(150, 0);
     if (!wait_until([&] { return static_cast<bool>(m_http->Get("/status")); }, 15s)) {
       m_error = "WebKitWebDriver did not answer";
       return;
@@ -168,6 +170,9 @@ class Shell {
       return;
     }
     m_session = (*r)["value"]["sessionId"].get<std::string>();
+    // Scripts that wait on the program (a whole Join with its pauses) may take longer than the
+    // driver's default of 30 s.
+    command("/timeouts", {{"script", 120000}});
   }
 
   ~Shell() {

@@ -150,7 +150,7 @@ TEST(MainPageTexts, BothLanguagesHoldEveryKeyAndShowItInCapitals) {
   EXPECT_EQ(r["en_mismatches"], Json::array());
   EXPECT_EQ(r["en_document"], (Json{"en", "SIGN IN WITH DISCORD", "SIGN OUT"}));
   EXPECT_EQ(r["ka_mismatches"], Json::array());
-  EXPECT_EQ(r["markup_keys"], 35);
+  EXPECT_EQ(r["markup_keys"], 36);
   EXPECT_EQ(r["markup_stale"], Json::array());
   EXPECT_EQ(r["markup_unknown"], Json::array());
 

@@ -228,7 +228,8 @@ TEST(ShellPolicy, InlineScriptsRunOnlyWithTheirHashAndStylesOnlyWithTheNonce) {
   Json r = shell.run(prelude + R"JS(
     (async () => {
       const out = {};
-      out.inline_ran = document.body.dataset.ready === 'yes';
+      const status = document.getElementById('status');
+      out.inline_ran = status.textContent === 'STARTING CLIENT…';
       out.lang = document.documentElement.lang;
       out.nonce_style = getComputedStyle(document.body).backgroundColor;
       const violations = [];
@@ -236,12 +237,12 @@ TEST(ShellPolicy, InlineScriptsRunOnlyWithTheirHashAndStylesOnlyWithTheNonce) {
       const inject = (text) => { const s = document.createElement('script'); s.textContent = text; document.body.appendChild(s); };
       // The page's own inline script, once as written (its hash is in the policy) and once changed by one character.
       const own = document.scripts[0].textContent;
-      document.body.dataset.ready = 'no';
+      status.textContent = 'x';
       inject(own);
-      out.same_text_ran = document.body.dataset.ready === 'yes';
-      document.body.dataset.ready = 'no';
+      out.same_text_ran = status.textContent === 'STARTING CLIENT…';
+      status.textContent = 'x';
       inject(own + ' ');
-      out.changed_text_ran = document.body.dataset.ready === 'yes';
+      out.changed_text_ran = status.textContent !== 'x';
       inject('window.__probe = 1;');
       out.unhashed_ran = window.__probe === 1;
       const st = document.createElement('style');
@@ -253,12 +254,12 @@ TEST(ShellPolicy, InlineScriptsRunOnlyWithTheirHashAndStylesOnlyWithTheNonce) {
       done(out);
     })();)JS");
   EXPECT_EQ(r["inline_ran"], true) << r.dump();
-  EXPECT_EQ(r["lang"], "en");
-  EXPECT_EQ(r["nonce_style"], "rgb(13, 11, 10)") << "the page's style element applies";
+  EXPECT_EQ(r["lang"], "ka") << "the overlay's document language does not follow the query";
+  EXPECT_EQ(r["nonce_style"], "rgb(6, 5, 4)") << "the page's style element applies";
   EXPECT_EQ(r["same_text_ran"], true);
   EXPECT_EQ(r["changed_text_ran"], false);
   EXPECT_EQ(r["unhashed_ran"], false);
-  EXPECT_EQ(r["style_without_nonce"], "rgb(13, 11, 10)");
+  EXPECT_EQ(r["style_without_nonce"], "rgb(6, 5, 4)");
   EXPECT_GE(r["violations"].size(), 3u) << r.dump();
 
   // The main page: its script file runs, no inline script does, and inline styles are allowed.

@@ -1,0 +1,512 @@
+// The settings panel, the first-run folder question and the move in the real program. Saving,
+// auto-detection and the chosen folder go to the program's own commands; the folder location,
+// the folder dialog and the move, which the program does not have yet, are stood in for at the
+// page's end of the command transport.
+#include <nlohmann/json.hpp>
+
+#include "e2e/page_harness.hpp"
+
+using e2e::Json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string prelude = e2e::page_prelude + e2e::stub_prelude + e2e::signed_in_page + R"JS(
+const form = () => ({
+  language: byId('s-language').value, gta: byId('s-gta').value, width: byId('s-width').value, height: byId('s-height').value,
+  fullscreen: byId('s-fullscreen').checked, close: byId('s-close').checked, clientid: byId('s-clientid').value, args: byId('s-args').value,
+});
+const set_field = (id, value) => {
+  const el = byId(id);
+  if (el.type === 'checkbox') el.checked = value; else el.value = value;
+  el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));
+};
+const GiB = 1073741824;
+)JS";
+
+void expect_clean_end(e2e::Shell& shell) {
+  EXPECT_EQ(e2e::page_faults(shell), Json::array());
+  EXPECT_EQ(e2e::console_faults(shell), std::vector<std::string>{});
+  auto rc = shell.end();
+  ASSERT_TRUE(rc.has_value()) << "the program did not end";
+  EXPECT_EQ(*rc, 0) << shell.stderr_text();
+  EXPECT_EQ(shell.stderr_text().find("Sanitizer"), std::string::npos) << shell.stderr_text();
+}
+
+Json settings_on_disk(const testsupport::IsolatedEnv& env) {
+  return Json::parse(testsupport::read_text(env.app_dir() / "settings.json"));
+}
+
+// A game server address where nothing listens: status checks answer offline at once.
+void no_game_server(const testsupport::IsolatedEnv& env) {
+  testsupport::write_text(env.app_dir() / "server-test.txt", "127.0.0.1:" + std::to_string(e2e::free_port()) + "\n");
+}
+
+}  // namespace
+
+TEST(SettingsPanel, LoadsEditsAndSavesTheRecordAndSwitchesTheLanguage) {
+  testsupport::IsolatedEnv env;
+  no_game_server(env);
+  const std::string client_dir = (env.root() / "games" / "Marrowgate").string();
+  const Json stored = {{"server", "10.0.0.7:30120"},       {"client_path", ""},
+                       {"client_dir", client_dir},         {"gta_path", "/games/gta"},
+                       {"cache_dir", "/cache"},            {"language", "en"},
+                       {"fullscreen", false},              {"width", 2560},
+                       {"height", 1440},                   {"discord_client_id", "1234567890123456789"},
+                       {"close_on_join", false},           {"extra_args", "-windowed"}};
+  testsupport::write_text(env.app_dir() / "settings.json", stored.dump(2));
+  e2e::Shell shell(env);
+  ASSERT_TRUE(shell.ok()) << shell.error();
+
+  // The form as loaded, and the location line from the folder's location.
+  Json loaded = shell.run(prelude + R"JS(
+    (async () => {
+      await page_ready();
+      await startup_done();
+      stub('client_location', { dir: arguments[0], installed: true, chosen: true, free: 41 * GiB, needed: 24 * GiB });
+      byId('btn-settings').click();
+      await until(() => byId('loc-path').textContent !== '…', 5000);
+      done({ form: form(), panel: shown('panel-settings'), heading: document.querySelector('.h2').textContent,
+             path: [byId('loc-path').textContent, byId('loc-path').title], free: [byId('loc-free').textContent, byId('loc-free').className],
+             labels: [...document.querySelectorAll('#panel-settings .field > span, #panel-settings .check > span, #panel-settings summary')].map((e) => e.textContent),
+             options: [...byId('s-language').options].map((o) => [o.value, o.textContent]),
+             placeholder: byId('s-gta').placeholder, limits: [byId('s-width').min, byId('s-height').min], misfits: misfits() });
+    })();)JS",
+                          Json::array({client_dir}));
+  EXPECT_EQ(loaded["form"], (Json{{"language", "en"}, {"gta", "/games/gta"}, {"width", "2560"}, {"height", "1440"},
+                                  {"fullscreen", false}, {"close", false}, {"clientid", "1234567890123456789"},
+                                  {"args", "-windowed"}}))
+      << loaded.dump();
+  EXPECT_EQ(loaded["panel"], true);
+  EXPECT_EQ(loaded["heading"], "SETTINGS");
+  EXPECT_EQ(loaded["path"], (Json{client_dir, client_dir}));
+  EXPECT_EQ(loaded["free"], (Json{"41.00 GB FREE ON THIS DISK · ~24.00 GB NEEDED", "loc-free"}));
+  EXPECT_EQ(loaded["labels"], (Json{"LANGUAGE", "GTA V FOLDER", "WIDTH", "HEIGHT", "FULLSCREEN", "CLOSE LAUNCHER ON JOIN",
+                                    "GAME FILES LOCATION", "ADVANCED", "Discord Client ID", "EXTRA ARGUMENTS"}));
+  EXPECT_EQ(loaded["options"], Json::array({Json::array({"ka", "ქართული"}), Json::array({"en", "English"})}));
+  EXPECT_EQ(loaded["placeholder"], "C:\\Program Files\\Rockstar Games\\Grand Theft Auto V");
+  EXPECT_EQ(loaded["limits"], (Json{"800", "600"}));
+  EXPECT_EQ(loaded["misfits"], Json::array());
+  EXPECT_GT(shell.save_screenshot("settings-en").size(), 8u);
+
+  // Edited and saved: the record on disk, the texts in the new language at once, the status checked.
+  Json saved = shell.run(prelude + R"JS(
+    (async () => {
+      set_field('s-language', 'ka');
+      const switched = [document.documentElement.lang, document.querySelector('.h2').textContent];
+      set_field('s-width', '');
+      set_field('s-height', '0');
+      set_field('s-gta', '  /mnt/c/Grand Theft Auto V  ');
+      set_field('s-fullscreen', true);
+      set_field('s-close', true);
+      set_field('s-clientid', ' 99 ');
+      set_field('s-args', '  +set sv_lan 1  ');
+      const checks = calls('server_status').length;
+      const before = Date.now();
+      byId('btn-save').click();
+      const shownMsg = await until(() => byId('save-msg').textContent !== '', 5000);
+      const out = { switched, msg: byId('save-msg').textContent, status_checked: await until(() => calls('server_status').length > checks, 5000) };
+      out.status = await until(() => byId('status-text').textContent === 'ᲡᲔᲠᲕᲔᲠᲘ ᲛᲘᲣᲬᲕᲓᲝᲛᲔᲚᲘᲐ', 10000);
+      out.cleared = await until(() => byId('save-msg').textContent === '', 5000);
+      out.shown_for = Date.now() - before;
+      out.settings = settings;
+      out.shown = shownMsg;
+      done(out);
+    })();)JS");
+  EXPECT_EQ(saved["switched"], (Json{"ka", "ᲞᲐᲠᲐᲛᲔᲢᲠᲔᲑᲘ"})) << saved.dump();
+  EXPECT_EQ(saved["msg"], "ᲨᲔᲜᲐᲮᲣᲚᲘᲐ");
+  EXPECT_EQ(saved["status_checked"], true);
+  EXPECT_EQ(saved["status"], true) << "the status line is redone in the saved language";
+  EXPECT_EQ(saved["cleared"], true);
+  EXPECT_GE(saved["shown_for"].get<int>(), 1800);
+  Json expected = stored;
+  expected["language"] = "ka";
+  expected["gta_path"] = "/mnt/c/Grand Theft Auto V";
+  expected["width"] = 1920;
+  expected["height"] = 1080;
+  expected["fullscreen"] = true;
+  expected["close_on_join"] = true;
+  expected["discord_client_id"] = "99";
+  expected["extra_args"] = "+set sv_lan 1";
+  EXPECT_EQ(settings_on_disk(env), expected);
+  EXPECT_EQ(saved["settings"], expected) << "the page keeps what it saved";
+
+  // Sizes the program refuses: nothing is written, no message, the page keeps the typed values.
+  for (const char* width : {"-5", "1280.5", "4294967296"}) {
+    SCOPED_TRACE(width);
+    Json refused = shell.run(prelude + R"JS(
+      (async () => {
+        set_field('s-width', arguments[0]);
+        const n = calls('save_settings').length;
+        byId('btn-save').click();
+        await until(() => calls('save_settings').length > n, 5000);
+        await sleep(500);
+        done({ msg: byId('save-msg').textContent, width: settings.width });
+      })();)JS",
+                             Json::array({width}));
+    EXPECT_EQ(refused["msg"], "");
+    EXPECT_EQ(refused["width"], std::stod(width));
+    EXPECT_EQ(settings_on_disk(env), expected);
+  }
+
+  // The language shown at once but not saved: the stored one stays.
+  Json unsaved = shell.run(prelude + R"JS(
+    (async () => {
+      set_field('s-language', 'en');
+      await sleep(300);
+      done([document.documentElement.lang, document.querySelector('.h2').textContent, byId('btn-save').textContent]);
+    })();)JS");
+  EXPECT_EQ(unsaved, (Json{"en", "SETTINGS", "SAVE"}));
+  EXPECT_EQ(settings_on_disk(env)["language"], "ka");
+  expect_clean_end(shell);
+}
+
+TEST(SettingsPanel, AutoDetectFillsTheGameFolderWhenOneIsFound) {
+  testsupport::IsolatedEnv env;
+  testsupport::write_text(env.app_dir() / "settings.json", R"({"language": "en", "gta_path": "/typed/by/hand"})");
+  e2e::Shell shell(env);
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  const std::string detect = R"JS(
+    (async () => {
+      await page_ready();
+      byId('btn-settings').click();
+      const n = calls('detect_paths').length;
+      byId('btn-detect').click();
+      await until(() => calls('detect_paths').length > n, 5000);
+      await sleep(500);
+      done(byId('s-gta').value);
+    })();)JS";
+  EXPECT_EQ(shell.run(prelude + detect), "/typed/by/hand") << "nothing found: the field keeps its text";
+
+  const fs::path game = env.wineprefix() / "dosdevices" / "c:" / "Program Files" / "Rockstar Games" / "Grand Theft Auto V";
+  fs::create_directories(game);
+  testsupport::write_text(game / "GTA5.exe", "MZ");
+  EXPECT_EQ(shell.run(prelude + detect), game.string());
+  EXPECT_EQ(settings_on_disk(env).value("gta_path", ""), "/typed/by/hand") << "nothing is saved until Save";
+  EXPECT_FALSE(settings_on_disk(env).contains("client_path") && settings_on_disk(env)["client_path"] != "");
+  expect_clean_end(shell);
+}
+
+TEST(SettingsPanel, TheLocationLineShowsTheFolderAndTheRoomOnItsDisk) {
+  testsupport::IsolatedEnv env;
+  testsupport::write_text(env.app_dir() / "settings.json", R"({"language": "en"})");
+  e2e::Shell shell(env);
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  const std::string long_dir = "/home/tamar/" + std::string(20, 'a') + "/Games/Steam/steamapps/common/very/deep/folder/of/a/player/Marrowgate";
+  struct Case {
+    Json location;  // the reply, or a rejection text
+    const char* path;
+    const char* free;
+    const char* cls;
+  } cases[] = {
+      {{{"dir", "/home/tamar/Games/Marrowgate"}, {"installed", false}, {"chosen", true}, {"free", 12884901888ull}, {"needed", 21474836480ull}},
+       "/home/tamar/Games/Marrowgate", "NOT ENOUGH SPACE: 12.00 GB FREE, ~20.00 GB NEEDED", "loc-free low"},
+      {{{"dir", "/home/tamar/Games/Marrowgate"}, {"installed", true}, {"chosen", true}, {"free", 0}, {"needed", 32212254720ull}},
+       "/home/tamar/Games/Marrowgate", "0 KB FREE ON THIS DISK · ~30.00 GB NEEDED", "loc-free"},
+      {{{"dir", "/srv/mgx"}, {"installed", true}, {"chosen", false}, {"free", 21474836480ull}, {"needed", 21474836480ull}},
+       "/srv/mgx", "20.00 GB FREE ON THIS DISK · ~20.00 GB NEEDED", "loc-free"},
+      {"Command client_location not found", "/srv/mgx", "20.00 GB FREE ON THIS DISK · ~20.00 GB NEEDED", "loc-free"},
+      {{{"dir", long_dir}, {"installed", true}, {"chosen", true}, {"free", 1073741824000ull}, {"needed", 25769803776ull}},
+       long_dir.c_str(), "1000.00 GB FREE ON THIS DISK · ~24.00 GB NEEDED", "loc-free"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location.dump());
+    Json r = shell.run(prelude + R"JS(
+      (async () => {
+        await page_ready();
+        stub('client_location', typeof arguments[0] === 'string' ? refusal(arguments[0]) : arguments[0]);
+        const n = calls('client_location').length;
+        // The navigation's settings entry refreshes the line like the title bar's button.
+        show('home');
+        document.querySelector('.nav-btn[data-view="settings"]').click();
+        await until(() => calls('client_location').length > n, 5000);
+        const answer = await renderLocation();
+        done({ answer, path: [byId('loc-path').textContent, byId('loc-path').title], free: [byId('loc-free').textContent, byId('loc-free').className],
+               cut: byId('loc-path').scrollWidth > byId('loc-path').clientWidth, selectable: getComputedStyle(byId('loc-path')).webkitUserSelect,
+               misfits: misfits() });
+      })();)JS",
+                       Json::array({c.location}));
+    EXPECT_EQ(r["answer"], c.location.is_string() ? Json(nullptr) : c.location) << r.dump();
+    EXPECT_EQ(r["path"], (Json{c.path, c.path}));
+    EXPECT_EQ(r["free"], (Json{c.free, c.cls}));
+    EXPECT_EQ(r["cut"], c.path == long_dir.c_str()) << "a long path ends in an ellipsis";
+    EXPECT_EQ(r["selectable"], "text");
+    EXPECT_EQ(r["misfits"], Json::array());
+  }
+  expect_clean_end(shell);
+}
+
+TEST(FirstRun, TheFolderQuestionWaitsForTheChoiceBeforeAnyInstall) {
+  testsupport::IsolatedEnv env;
+  testsupport::write_text(env.app_dir() / "settings.json", R"({"language": "en"})");
+  const std::string offered = (env.data_home() / "Marrowgate" / "client").string();
+  const std::string chosen = (env.root() / "Games" / "Marrowgate").string();
+  e2e::Shell shell(env);
+  ASSERT_TRUE(shell.ok()) << shell.error();
+
+  Json asked = shell.run(prelude + R"JS(
+    (async () => {
+      await page_ready();
+      await startup_done();
+      as_signed_in();
+      window.__calls.length = 0;
+      stub('client_location', { dir: arguments[0], installed: false, chosen: false, free: 12 * GiB, needed: 20 * GiB });
+      window.__answered = false;
+      const first = askLocation();
+      const out = { same: askLocation() === first };
+      first.then(() => { window.__answered = true; });
+      await until(() => shown('loc-first'), 5000);
+      // Join waits on the same question.
+      stub('check_client', { needed: false, size: 0, version: '1.4.0', managed: true });
+      stub('prepare_game', null);
+      stub('sync_server_files', 0);
+      stub('launch_game', { pid: 1, client: 'c', args: [] });
+      byId('btn-join').click();
+      await sleep(300);
+      Object.assign(out, { asked: calls('client_location').length, box: shown('loc-first'),
+                           title: document.querySelector('.loc-first-title').textContent,
+                           path: [byId('first-path').textContent, byId('first-path').title],
+                           free: [byId('first-free').textContent, byId('first-free').className],
+                           buttons: [byId('btn-first-change').textContent, byId('btn-first-ok').textContent],
+                           joined: calls('check_client').length, line: byId('launch-msg').textContent, misfits: misfits() });
+      done(out);
+    })();)JS",
+                     Json::array({offered}));
+  EXPECT_EQ(asked["same"], true) << asked.dump();
+  EXPECT_EQ(asked["asked"], 1);
+  EXPECT_EQ(asked["box"], true);
+  EXPECT_EQ(asked["title"], "WHERE SHOULD THE GAME BE INSTALLED?");
+  EXPECT_EQ(asked["path"], (Json{offered, offered}));
+  EXPECT_EQ(asked["free"], (Json{"NOT ENOUGH SPACE: 12.00 GB FREE, ~20.00 GB NEEDED", "loc-free low"}));
+  EXPECT_EQ(asked["buttons"], (Json{"OTHER FOLDER…", "INSTALL HERE"}));
+  EXPECT_EQ(asked["joined"], 0) << "Join waits for the answer";
+  EXPECT_EQ(asked["line"], "CHECKING FOR UPDATES…");
+  EXPECT_EQ(asked["misfits"], Json::array());
+  EXPECT_GT(shell.save_screenshot("first-run-en").size(), 8u);
+
+  // "Other folder": a cancelled or failed dialog changes nothing; a chosen folder replaces the
+  // path and empties the free-space line, which is not measured again.
+  Json changed = shell.run(prelude + R"JS(
+    (async () => {
+      const out = {};
+      const pick = async (answer) => {
+        stub('pick_client_folder', answer);
+        const n = calls('pick_client_folder').length;
+        byId('btn-first-change').click();
+        await until(() => calls('pick_client_folder').length > n && !byId('btn-first-change').disabled, 5000);
+        await sleep(100);
+        return [byId('first-path').textContent, byId('first-free').textContent, byId('first-free').className];
+      };
+      out.cancelled = await pick(null);
+      out.failed = await pick(refusal('blocking job abandoned'));
+      out.relative = await pick('games');
+      // "Install here" with a folder the program refuses: the box stays, the reason shows under Join.
+      byId('btn-first-ok').click();
+      await until(() => byId('launch-msg').classList.contains('err'), 5000);
+      out.refused = [byId('launch-msg').textContent, shown('loc-first'), window.__answered, calls('set_client_dir').map((c) => c.args)];
+      out.chosen = await pick(arguments[0]);
+      const n = calls('client_location').length;
+      stub('client_location', { dir: arguments[0], installed: false, chosen: true, free: 40 * GiB, needed: 20 * GiB });
+      byId('btn-first-ok').click();
+      out.answered = await until(() => window.__answered, 5000);
+      out.after = [shown('loc-first'), askingLocation === null, calls('set_client_dir').map((c) => c.args).slice(1)];
+      out.relocated = await until(() => calls('client_location').length > n && byId('loc-path').textContent === arguments[0], 5000);
+      // Join goes on once the folder is chosen.
+      out.launched = await until(() => byId('launch-msg').textContent === 'CLIENT STARTED. HAVE A GOOD ONE.', 10000);
+      // Asked again, a chosen or installed folder answers at once without the box.
+      for (const loc of [{ installed: false, chosen: true }, { installed: true, chosen: false }]) {
+        stub('client_location', Object.assign({ dir: arguments[0], free: 0, needed: 0 }, loc));
+        await askLocation();
+      }
+      out.later = [shown('loc-first'), askingLocation === null];
+      done(out);
+    })();)JS",
+                       Json::array({chosen}));
+  EXPECT_EQ(changed["cancelled"], (Json{offered, "NOT ENOUGH SPACE: 12.00 GB FREE, ~20.00 GB NEEDED", "loc-free low"})) << changed.dump();
+  EXPECT_EQ(changed["failed"], changed["cancelled"]);
+  EXPECT_EQ(changed["relative"], (Json{"games", "", "loc-free"}));
+  EXPECT_EQ(changed["refused"], (Json{"CANNOT WRITE TO THAT FOLDER", true, false, {{{"dir", "games"}}}}));
+  EXPECT_EQ(changed["chosen"], (Json{chosen, "", "loc-free"}));
+  EXPECT_EQ(changed["answered"], true);
+  EXPECT_EQ(changed["after"], (Json{false, true, {{{"dir", chosen}}}}));
+  EXPECT_EQ(changed["relocated"], true);
+  EXPECT_EQ(changed["launched"], true);
+  EXPECT_EQ(changed["later"], (Json{false, true}));
+  // The program recorded the folder and created it.
+  EXPECT_EQ(settings_on_disk(env)["client_dir"], chosen);
+  EXPECT_TRUE(fs::is_directory(chosen));
+  expect_clean_end(shell);
+}
+
+TEST(MoveFlow, TheMoveAsksFirstShowsItsProgressAndReportsItsEnd) {
+  testsupport::IsolatedEnv env;
+  testsupport::write_text(env.app_dir() / "settings.json", R"({"language": "en"})");
+  e2e::Shell shell(env);
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  const std::string dest = "/home/tamar/Games/Marrowgate";
+
+  // An installed client: the question first, drawn by the page.
+  Json asked = shell.run(prelude + R"JS(
+    (async () => {
+      await page_ready();
+      await startup_done();
+      as_signed_in();
+      window.__calls.length = 0;
+      stub('pick_client_folder', arguments[0]);
+      stub('client_location', { dir: '/home/tamar/.local/share/Marrowgate/client', installed: true, chosen: true, free: 41 * GiB, needed: 4 * GiB + 12 * GiB });
+      stub('move_client', held('move_client'));
+      byId('btn-settings').click();
+      byId('btn-move').click();
+      const out = { asked: await until(() => shown('move-ask'), 5000) };
+      out.text = byId('move-ask-text').textContent;
+      out.buttons = [byId('btn-ask-cancel').textContent, byId('btn-ask-ok').textContent, document.activeElement.id];
+      out.behind_inert = [document.querySelector('.titlebar').inert, byId('view-home').inert];
+      out.covers = document.elementFromPoint(innerWidth - 20, 20).closest('#move-ask') !== null;
+      out.misfits = misfits();
+      done(out);
+    })();)JS",
+                     Json::array({dest}));
+  EXPECT_EQ(asked["asked"], true) << asked.dump();
+  EXPECT_EQ(asked["text"], "THE GAME FILES (~12.00 GB) WILL BE MOVED TO:\n/home/tamar/Games/Marrowgate\n\nCONTINUE?")
+      << "the folder keeps its letters as written";
+  EXPECT_EQ(asked["buttons"], (Json{"BACK", "OK", "btn-ask-ok"}));
+  EXPECT_EQ(asked["behind_inert"], (Json{true, true}));
+  EXPECT_EQ(asked["covers"], true);
+  EXPECT_EQ(asked["misfits"], Json::array());
+  EXPECT_GT(shell.save_screenshot("move-question-en").size(), 8u);
+
+  // Anything but OK leaves everything as it was: Back, Escape, a press beside the card.
+  auto answer_with = [&](const std::string& how) {
+    if (how == "escape") {
+      EXPECT_EQ(e2e::type_keys(shell, {"\uE00C"}), nullptr);
+    } else if (how == "beside") {
+      EXPECT_EQ(e2e::click_at(shell, 30, 650), nullptr);
+    }
+    return shell.run(prelude + R"JS(
+      (async () => {
+        if (arguments[0] === 'back') byId('btn-ask-cancel').click();
+        const closed = await until(() => !shown('move-ask'), 5000);
+        await sleep(200);
+        const out = { closed, moves: calls('move_client').length, busy: byId('btn-join').classList.contains('busy'),
+                      move_enabled: !byId('btn-move').disabled, settings: shown('panel-settings'), inert: byId('view-home').inert };
+        // Asked again for the next answer.
+        byId('btn-move').click();
+        out.again = await until(() => shown('move-ask'), 5000);
+        done(out);
+      })();)JS",
+                     Json::array({how}));
+  };
+  for (const char* how : {"back", "escape", "beside"}) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(answer_with(how), (Json{{"closed", true}, {"moves", 0}, {"busy", false}, {"move_enabled", true},
+                                      {"settings", true}, {"inert", false}, {"again", true}}));
+  }
+
+  // OK: the move runs with the home panel in view, Join busy and Move disabled; its events fill
+  // the box and the line; the end is reported and the location read again.
+  Json moved = shell.run(prelude + R"JS(
+    (async () => {
+      let seen = 0;
+      await mgx.listen('client-progress', () => { seen += 1; });
+      byId('btn-ask-ok').click();
+      await until(() => waiting('move_client') === 1, 5000);
+      const out = { during: [shown('panel-home'), byId('btn-join').classList.contains('busy'), byId('btn-move').disabled, byId('launch-msg').textContent],
+                    args: calls('move_client').map((c) => c.args) };
+      await emit('client-progress', { phase: 'move', done: 3 * GiB, total: 12 * GiB, speed: 157286400, eta: 58 });
+      await until(() => seen === 1, 5000);
+      out.progress = [byId('dl-phase').textContent, byId('dl-pct').textContent, byId('dl-size').textContent, byId('dl-speed').textContent,
+                      byId('dl-eta').textContent, byId('launch-msg').textContent];
+      await emit('client-progress', { phase: 'move_done', done: 1, total: 1, speed: 0, eta: 0 });
+      await until(() => seen === 2, 5000);
+      const located = calls('client_location').length;
+      const read = calls('get_settings').length;
+      release('move_client', arguments[0]);
+      await until(() => !byId('btn-join').classList.contains('busy'), 5000);
+      out.after = [byId('launch-msg').textContent, byId('launch-msg').className, byId('btn-move').disabled,
+                   calls('get_settings').length - read, await until(() => calls('client_location').length > located, 5000)];
+      out.box_goes = await until(() => !shown('dl'), 5000);
+      done(out);
+    })();)JS",
+                     Json::array({dest}));
+  EXPECT_EQ(moved["during"], (Json{true, true, true, "MOVING GAME FILES"})) << moved.dump();
+  EXPECT_EQ(moved["args"], (Json{{{"dest", dest}}}));
+  EXPECT_EQ(moved["progress"], (Json{"MOVING GAME FILES", "25%", "3.00 GB / 12.00 GB", "150.0 MB/s", "58S LEFT", "MOVING GAME FILES"}));
+  EXPECT_EQ(moved["after"], (Json{"GAME FILES MOVED", "launch-msg", false, 1, true}));
+  EXPECT_EQ(moved["box_goes"], true);
+  expect_clean_end(shell);
+}
+
+TEST(MoveFlow, NoQuestionWithoutAClientAndNothingWhileWorkRuns) {
+  testsupport::IsolatedEnv env;
+  testsupport::write_text(env.app_dir() / "settings.json", R"({"language": "en"})");
+  e2e::Shell shell(env);
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  Json r = shell.run(prelude + R"JS(
+    (async () => {
+      await page_ready();
+      await startup_done();
+      as_signed_in();
+      window.__calls.length = 0;
+      const out = {};
+      const notInstalled = { dir: '/home/tamar/.local/share/Marrowgate/client', installed: false, chosen: false, free: 41 * GiB, needed: 30 * GiB };
+      stub('client_location', notInstalled);
+      byId('btn-settings').click();
+      await sleep(200);
+      window.__calls.length = 0;
+
+      // No folder chosen: nothing happens.
+      stub('pick_client_folder', null);
+      byId('btn-move').click();
+      await sleep(400);
+      out.no_folder = [calls('pick_client_folder').length, calls('client_location').length, calls('move_client').length];
+
+      // No client installed: no question, the folder is recorded by the move at once.
+      stub('pick_client_folder', '/srv/games/Marrowgate');
+      stub('move_client', '/srv/games/Marrowgate');
+      byId('btn-move').click();
+      await until(() => byId('launch-msg').textContent === 'GAME FILES MOVED', 5000);
+      out.not_installed = [shown('move-ask'), calls('move_client').map((c) => c.args), byId('launch-msg').textContent];
+
+      // A refused move: its text under Join, everything usable again.
+      stub('client_location', Object.assign({}, notInstalled, { installed: true }));
+      stub('move_client', refusal('folder_not_empty'));
+      byId('btn-settings').click();
+      byId('btn-move').click();
+      await until(() => shown('move-ask'), 5000);
+      byId('btn-ask-ok').click();
+      await until(() => byId('launch-msg').classList.contains('err'), 5000);
+      out.refused = [byId('launch-msg').textContent, byId('btn-join').classList.contains('busy'), byId('btn-move').disabled];
+
+      // One folder dialog at a time.
+      byId('btn-settings').click();
+      window.__calls.length = 0;
+      stub('pick_client_folder', held('pick_client_folder'));
+      byId('btn-move').click();
+      byId('btn-move').click();
+      await sleep(400);
+      out.one_dialog = calls('pick_client_folder').length;
+      release('pick_client_folder', null);
+      await sleep(200);
+
+      // While an install runs, Move does nothing.
+      window.__calls.length = 0;
+      stub('check_client', { needed: true, size: 1610612736, version: '1.4.0', managed: true });
+      stub('client_info', { installed: false, path: null, managed: false, version: null });
+      stub('install_client', held('install_client'));
+      stub('pick_client_folder', '/srv/other');
+      ensureClient();
+      await until(() => waiting('install_client') === 1, 5000);
+      byId('btn-move').click();
+      await sleep(400);
+      out.during_install = calls('pick_client_folder').length;
+      release('install_client', 'x');
+      done(out);
+    })();)JS");
+  EXPECT_EQ(r["no_folder"], (Json{1, 0, 0})) << r.dump();
+  EXPECT_EQ(r["not_installed"], (Json{false, {{{"dest", "/srv/games/Marrowgate"}}}, "GAME FILES MOVED"}));
+  EXPECT_EQ(r["refused"], (Json{"PICK AN EMPTY FOLDER", false, false}));
+  EXPECT_EQ(r["one_dialog"], 1);
+  EXPECT_EQ(r["during_install"], 0);
+  expect_clean_end(shell);
+}
