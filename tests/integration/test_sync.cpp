@@ -489,7 +489,8 @@ TEST_F(SyncTest, ASyncKilledMidwayLeavesNothingThatPassesForAFinishedFile) {
   ASSERT_TRUE(midway) << counts().first << " " << counts().second;
   // What carries a finished name checked out; the staging files are partial.
   for (const auto& name : cache_names()) {
-    if (!name.ends_with(".mgxpart")) EXPECT_EQ("cache_" + sha1_hex(read_text(cache / name)), name);
+    if (name.ends_with(".mgxpart")) continue;
+    EXPECT_EQ("cache_" + sha1_hex(read_text(cache / name)), name);
   }
 
   for (const auto& f : files) server.clear_faults(file_path(f.h));
