@@ -189,12 +189,21 @@ asio::awaitable<void> download_all(CacheDownloads& d, std::vector<CacheJob> jobs
   queue->jobs = std::move(jobs);
   auto join = std::make_shared<Join>(lanes);
   auto start = [&d, strand, queue, join, lanes](auto handler) {
-    join->wait(std::move(handler));
-    for (std::size_t i = 0; i < lanes; ++i)
-      asio::co_spawn(strand, lane(d, queue), [join](std::exception_ptr e) { join->lane_ended(e); });
+    // Once the last lane is spawned, the lanes may all end and the awaiting task resume and finish
+    // on another thread, taking this object with it: the loop reads only its own copies.
+    CacheDownloads& downloads = d;
+    const auto lane_strand = strand;
+    const auto lane_queue = queue;
+    const auto lane_join = join;
+    const std::size_t count = lanes;
+    lane_join->wait(std::move(handler));
+    for (std::size_t i = 0; i < count; ++i)
+      asio::co_spawn(lane_strand, lane(downloads, lane_queue), [lane_join](std::exception_ptr e) { lane_join->lane_ended(e); });
   };
   // A lane's exception comes back as the completion's exception, which the await rethrows.
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(start, asio::use_awaitable);
+  auto joining =
+      asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(std::move(start), asio::use_awaitable);
+  co_await std::move(joining);
 }
 
 }  // namespace client
