@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
       std::ofstream cfg(tools / "urls.txt");
       for (const auto& f : files) cfg << "url = \"" << base << "/sc/cache_" << f.h << "\"\noutput = \"" << (tools / "out").string() << "/cache_" << f.h << "\"\n";
     }
-    auto c = run_child({"curl", "-s", "-f", "--parallel", "--parallel-max", "8", "-K", (tools / "urls.txt").string()});
+    auto c = run_child({"curl", "-s", "--no-progress-meter", "-f", "--parallel", "--parallel-max", "8", "-K", (tools / "urls.txt").string()});
     std::vector<std::string> sha = {"openssl", "sha1"};
     for (const auto& f : files) sha.push_back((tools / "out" / ("cache_" + f.h)).string());
     auto d = run_child(sha, {}, tools / "digests.txt");
