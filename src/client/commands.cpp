@@ -1,10 +1,12 @@
 #include "client/commands.hpp"
 
 #include "client/check.hpp"
+#include "client/folder_choice.hpp"
 #include "client/install.hpp"
 #include "client/location.hpp"
 #include "client/move.hpp"
 #include "client/self_update.hpp"
+#include "client/sync.hpp"
 #include "core/dispatcher.hpp"
 
 namespace client {
@@ -52,6 +54,21 @@ void register_client_commands(core::Dispatcher& d) {
     auto installed = co_await std::move(installing);
     if (!installed) co_return fail(installed.error());
     co_return nullptr;
+  });
+  d.add_task("sync_server_files", [](CommandArgs, AppHandle app) -> asio::awaitable<Result<common::json::Value>> {
+    auto syncing = sync_server_files(std::move(app), default_sync_options());
+    auto total = co_await std::move(syncing);
+    if (!total) co_return fail(total.error());
+    co_return common::json::Value(*total);
+  });
+  d.add_task("client_location", [](CommandArgs, AppHandle app) -> asio::awaitable<Result<common::json::Value>> {
+    auto asking = client_location(std::move(app), LocationOptions{});
+    auto location = co_await std::move(asking);
+    co_return to_json(location);
+  });
+  d.add_task("pick_client_folder", [](CommandArgs, AppHandle app) -> asio::awaitable<Result<common::json::Value>> {
+    auto picking = pick_client_folder(std::move(app));
+    co_return co_await std::move(picking);
   });
 }
 

@@ -10,6 +10,9 @@
 // the final one, after redirects.
 namespace common::http_texts {
 
+// A status as logs name it: the code and its standard reason phrase ("200 OK", "503 Service
+// Unavailable"), or "<unknown status code>" after a code that has none.
+std::string status_text(long status);
 // "HTTP status client error (404 Not Found) for url (URL)"; "server error" for 500 and above.
 std::string status_failure(long status, std::string_view url);
 // "response body exceeds 8 MiB limit for url (URL)"; the limit in MiB or KiB when it divides

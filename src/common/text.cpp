@@ -85,37 +85,72 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && iequals_ascii(s.substr(s.size() - suffix.size()), suffix);
 }
 
-bool is_valid_utf8(std::string_view s) {
+namespace {
+
+// The length of the well-formed character at the front of `s` (positive), or the negated length
+// of the maximal subpart of an ill-formed one (at least one byte). `s` is not empty.
+int next_character(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < len + 1) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= len; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    p += len + 1;
+  const std::size_t size = s.size();
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  int len;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i <= len; ++i) {
+    if (static_cast<std::size_t>(i) >= size) return -i;
+    unsigned b = p[i];
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -i;
+  }
+  return len + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    int n = next_character(s);
+    if (n < 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    int n = next_character(s);
+    if (n > 0) {
+      out.append(s.substr(0, static_cast<std::size_t>(n)));
+    } else {
+      out += "\xEF\xBF\xBD";
+      n = -n;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string_view first_characters(std::string_view s, std::size_t n) {
+  std::size_t at = 0;
+  for (; n > 0 && at < s.size(); --n) {
+    int len = next_character(s.substr(at));
+    at += static_cast<std::size_t>(len < 0 ? -len : len);
+  }
+  return s.substr(0, at);
 }
 
 }  // namespace common

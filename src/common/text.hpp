@@ -15,6 +15,12 @@ std::string_view trim(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool ends_with_ci(std::string_view s, std::string_view suffix);
+// `s` as well-formed UTF-8: every ill-formed stretch becomes U+FFFD, one for each maximal
+// subpart of a sequence (as the Unicode standard recommends), so that a byte that cannot begin a
+// character is one replacement and a sequence cut short is one.
+std::string utf8_lossy(std::string_view s);
+// The first `n` characters (Unicode scalar values) of the well-formed UTF-8 text `s`.
+std::string_view first_characters(std::string_view s, std::size_t n);
 // Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 // The words of `s`: the runs of bytes between Unicode white space (the characters `trim` drops),

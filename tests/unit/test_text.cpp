@@ -128,3 +128,35 @@ TEST(SplitWhiteSpace, WordsAreTheRunsBetweenUnicodeWhiteSpace) {
 }
 
 }  // namespace
+
+TEST(Utf8Lossy, IllFormedStretchesBecomeOneReplacementEach) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"well-formed text stays", "ok \xE1\x83\x90 " + utf8(0x1F600), "ok \xE1\x83\x90 " + utf8(0x1F600)},
+      {"a byte that begins nothing", "a\x80" "b", "a" + r + "b"},
+      {"a sequence cut short is one", "a\xE1\x83", "a" + r},
+      {"cut short before another character", "\xE1\x83z", r + "z"},
+      {"overlong", "\xC0\xAF", r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::utf8_lossy(c.in), c.out) << c.what;
+    EXPECT_TRUE(common::is_valid_utf8(common::utf8_lossy(c.in))) << c.what;
+  }
+}
+
+TEST(FirstCharacters, CountsCharactersNotBytes) {
+  const std::string ka = "\xE1\x83\x90\xE1\x83\x91\xE1\x83\x92";  // three Georgian letters
+  EXPECT_EQ(common::first_characters(ka, 2), "\xE1\x83\x90\xE1\x83\x91");
+  EXPECT_EQ(common::first_characters(ka, 3), ka);
+  EXPECT_EQ(common::first_characters(ka, 200), ka);
+  EXPECT_EQ(common::first_characters("abc", 0), "");
+  EXPECT_EQ(common::first_characters(std::string(250, 'x'), 200).size(), 200u);
+}

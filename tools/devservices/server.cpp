@@ -188,6 +188,8 @@ struct Server::Impl {
   std::map<std::string, std::deque<Fault>> faults;
   std::map<std::string, std::vector<Request>> log;
   std::size_t connections = 0;
+  std::size_t answering = 0;       // requests between their head and the end of their answer
+  std::size_t peak_answering = 0;
 
   std::vector<std::thread> threads;
   bool stopped = false;
@@ -305,6 +307,17 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
       req.body = buf.substr(0, length);
       buf.erase(0, length);
       bool keep = !wants_close(req);
+      struct Answering {
+        Impl& impl;
+        explicit Answering(Impl& i) : impl(i) {
+          std::lock_guard lock(impl.mutex);
+          impl.peak_answering = std::max(impl.peak_answering, ++impl.answering);
+        }
+        ~Answering() {
+          std::lock_guard lock(impl.mutex);
+          --impl.answering;
+        }
+      } answering_now(*this);
       Plan plan = answer(req);
       if (!co_await send(socket, timer, scratch, req, std::move(plan), keep) || !keep) break;
     }
@@ -687,10 +700,16 @@ std::size_t Server::connection_count() const {
   return m_impl->connections;
 }
 
+std::size_t Server::peak_open_requests() const {
+  std::lock_guard lock(m_impl->mutex);
+  return m_impl->peak_answering;
+}
+
 void Server::reset_counts() {
   std::lock_guard lock(m_impl->mutex);
   m_impl->log.clear();
   m_impl->connections = 0;
+  m_impl->peak_answering = m_impl->answering;
 }
 
 }  // namespace devservices

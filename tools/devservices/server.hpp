@@ -136,6 +136,9 @@ class Server {
   std::vector<std::string> range_headers(const std::string& path) const;
   // Connections accepted so far (a measure of connection reuse).
   std::size_t connection_count() const;
+  // The most requests answered at the same moment so far (from the head's arrival to the
+  // answer's end): how many a client keeps open at once.
+  std::size_t peak_open_requests() const;
   void reset_counts();
 
   void start_accepting();
