@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMGX_SANITIZE=ON
 
-.PHONY: test demo deps build bench soak clean
+.PHONY: test demo deps build bench soak fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -36,5 +36,12 @@ bench: deps
 	@for dir in bench/$(BENCH)/; do name=$$(basename $$dir); prog=$(BENCH_BUILD)/bench/$$name/bench_$$name; \
 	  if [ -x $$prog ]; then echo "== $$name"; $$prog || exit 1; fi; done
 
+# Fuzzing, in a clang build of its own: every target of fuzz/targets for FUZZ_SECONDS seconds;
+# FUZZ_TARGETS (names) and FUZZ_JOBS (at the same time) narrow and widen it. See scripts/fuzz.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	@FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/fuzz
+
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) build-demo
+	rm -rf $(BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-demo

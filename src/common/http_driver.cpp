@@ -151,6 +151,11 @@ size_t HttpClient::Impl::on_body(char* data, size_t size, size_t n, void* user) 
   return len;
 }
 
+bool handles_reusable() {
+  static const bool reusable = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080100;
+  return reusable;
+}
+
 Result<void> HttpClient::Impl::start(Transfer& t) {
   if (!spare.empty()) {
     t.easy = std::move(spare.back());

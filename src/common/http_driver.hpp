@@ -33,6 +33,13 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 // Handles of finished transfers kept for the next ones, at most this many.
 constexpr std::size_t max_spare_handles = 16;
 
+// Whether a finished handle may serve a later transfer. libcurl before 8.1.0 keeps a pointer to
+// the last header it stored for a handle (the trailers of a chunked reply included) into the
+// handle's next transfer, reset or not; a reply whose first header line is folded then appends to
+// that freed header. There every transfer takes a handle of its own (the connections are still
+// shared through the multi handle).
+bool handles_reusable();
+
 using Completion = std::move_only_function<void(HttpResult<HttpResponse>)>;
 using Job = std::move_only_function<void()>;
 
@@ -112,7 +119,7 @@ struct HttpClient::Impl {
   Result<void> start(Transfer& t);
   // Resets while the transfer's buffers still exist: until then the handle points at them.
   void release(Transfer& t) {
-    if (!t.easy || spare.size() >= max_spare_handles) return;
+    if (!t.easy || !handles_reusable() || spare.size() >= max_spare_handles) return;
     curl_easy_reset(t.easy.get());
     spare.push_back(std::move(t.easy));
   }

@@ -1,8 +1,14 @@
 // The HTTP client against the loopback services: bodies, streaming, status failures, headers,
 // limits, concurrency with connection reuse, and a client dropped with transfers in flight.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <future>
 #include <thread>
 
@@ -633,5 +639,87 @@ TEST_F(HttpClientTest, HeadsAndTrailersAreBounded) {
     }
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text, head_limit_text(*c.exceeds, srv.url(c.path))) << c.name;
+  }
+}
+
+namespace {
+
+// Answers every connection with the same bytes once its request head has arrived, then ends the
+// connection: replies that no well-behaved server sends.
+class RawReplyServer {
+ public:
+  explicit RawReplyServer(std::string reply) : m_reply(std::move(reply)) {
+    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(m_listen, 8) != 0 ||
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("raw reply server: cannot listen");
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~RawReplyServer() {
+    shutdown(m_listen, SHUT_RDWR);  // wakes the accept
+    m_thread.join();
+    close(m_listen);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int fd = accept(m_listen, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string request;
+      char buf[4096];
+      ssize_t n = 0;
+      while (request.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+        request.append(buf, static_cast<std::size_t>(n));
+      send(fd, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
+      shutdown(fd, SHUT_WR);
+      while (recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      close(fd);
+    }
+  }
+
+  std::string m_reply;
+  int m_listen = -1;
+  std::uint16_t m_port = 0;
+  std::thread m_thread;
+};
+
+}  // namespace
+
+// A reply whose first header line is folded (begins with white space), on a client whose earlier
+// transfer stored the trailers of a chunked reply: one libcurl handle serving both read the freed
+// trailer to append the fold to it (found by fuzzing; the sanitizers stop the test if it recurs).
+// Each reply is read as a handle of its own reads it, again and again.
+TEST_F(HttpClientTest, AFoldedFirstHeaderLineAfterTrailersTouchesNoFreedHeader) {
+  devservices::Fault trailers = chunked_fault();
+  trailers.trailers = 2;
+  srv.set_content("/t", "ok");
+  srv.add_fault("/t", trailers);
+  for (const char* status : {"200 OK", "302 Found"}) {
+    RawReplyServer folded(std::string("HTTP/1.1 ") + status + "\r\n X-Folded: onto nothing\r\nContent-Length: 2\r\n\r\nok");
+    auto alone = run_task(rt, fetch_with({}, get(folded.url("/alone"))));
+    HttpClient client;
+    for (int round = 0; round < 3; ++round) {
+      auto fetching = client.fetch(get(srv.url("/t")));
+      auto first = run_task(rt, std::move(fetching));
+      ASSERT_TRUE(first) << first.error().text;
+      EXPECT_EQ(first->header("X-Trailer"), "t") << "the trailers are stored";
+      auto again = client.fetch(get(folded.url("/folded")));
+      auto second = run_task(rt, std::move(again));
+      ASSERT_EQ(second.has_value(), alone.has_value()) << status;
+      if (second) {
+        EXPECT_EQ(second->status, alone->status);
+        EXPECT_EQ(second->body, alone->body);
+      }
+    }
   }
 }
