@@ -22,9 +22,10 @@ TEST(GuardSwitch, AWindowOfTheNamedProcessIsBranded) {
   ASSERT_TRUE(x.ok());
   const auto mine = x.create({.title = "some tool", .pid = ::getpid()});
   const auto other = x.create({.title = "not the game", .pid = 1});
+  // The title and the icon are two separate property changes of one pass: wait for both.
   ASSERT_TRUE(e2e::wait_until([&] {
     auto title = x.property(mine, "_NET_WM_NAME");
-    return title && title->bytes == "Marrowgate";
+    return title && title->bytes == "Marrowgate" && x.property(mine, "_NET_WM_ICON").has_value();
   }, 20s));
   auto icon = x.property(mine, "_NET_WM_ICON");
   ASSERT_TRUE(icon.has_value());

@@ -231,6 +231,10 @@ TEST(MainPageLook, TheStyleSheetGivesThePaletteLayoutAndMotion) {
   devservices::Server server;
   devservices::GameServer game(server);
   testsupport::write_text(env.app_dir() / "server-test.txt", game.address());
+  // A player who has chosen the client's folder: the first-run question stays closed, so the
+  // home panel shows as it does on every later start.
+  const std::string chosen = (env.root() / "games" / "Marrowgate").string();
+  testsupport::write_text(env.app_dir() / "settings.json", Json{{"client_dir", chosen}}.dump());
   e2e::Shell shell(env);
   ASSERT_TRUE(shell.ok()) << shell.error();
 

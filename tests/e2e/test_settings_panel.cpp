@@ -64,6 +64,10 @@ TEST(SettingsPanel, LoadsEditsAndSavesTheRecordAndSwitchesTheLanguage) {
     (async () => {
       await page_ready();
       await startup_done();
+      // Start-up asks the real command for the line without waiting for it; its late answer
+      // would overwrite the one this test gives. Let it land first, then start from "…" again.
+      await until(() => byId('loc-path').textContent !== '…', 40000);
+      byId('loc-path').textContent = '…';
       stub('client_location', { dir: arguments[0], installed: true, chosen: true, free: 41 * GiB, needed: 24 * GiB });
       byId('btn-settings').click();
       await until(() => byId('loc-path').textContent !== '…', 5000);
