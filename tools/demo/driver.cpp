@@ -221,14 +221,12 @@ class Demo {
         }
         if (*title == "Marrowgate") {
           step("the game's window is branded \"Marrowgate\"");
-          screenshot("game-running");
-          save_screen(m_shell->display(), m_o.out / (number() + "-game-branded-screen.png"));
-          step("saved " + number() + "-game-branded-screen.png");
+          screenshot("game-branded");
           testsupport::write_text(m_o.out / "session" / "result.txt", "passed\n");
           return 0;
         }
         if (std::chrono::steady_clock::now() - *game_seen > 15s) {
-          save_screen(m_shell->display(), m_o.out / (number() + "-game-unbranded-screen.png"));
+          screenshot("game-unbranded");
           return fail("the game's window is still titled \"" + *title + "\" 15 s after it opened");
         }
       }
@@ -247,9 +245,16 @@ class Demo {
     return buf;
   }
 
+  // The whole screen, as the player sees it: once the game starts the launcher's window is hidden,
+  // and the web driver's screenshot of a hidden page never comes back. Its screenshot serves only
+  // when the screen cannot be read.
   void screenshot(const std::string& name) {
     ++m_shots;
     const std::string file = number() + "-" + name + ".png";
+    if (save_screen(m_shell->display(), m_o.out / file)) {
+      step("saved " + file);
+      return;
+    }
     std::string png = m_shell->screenshot_png();
     if (png.size() > 8) {
       testsupport::write_text(m_o.out / file, png);
