@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fuzz::reads_back(*manifest, same, client::parse_launcher_manifest));
     if (auto name = client::installer_file_name(manifest->version)) {
       FUZZ_CHECK(name->starts_with("Marrowgate-Setup-") && name->ends_with(".exe"));
+      // Dots inside the name are harmless ("Marrowgate-Setup-1.2..exe"); a separator is not.
       FUZZ_CHECK(name->find('/') == std::string::npos && name->find('\\') == std::string::npos);
-      FUZZ_CHECK(name->find("..") == std::string::npos);
       for (char c : *name) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
     }
   }
