@@ -109,6 +109,9 @@ class JoinReal : public testing::Test {
     ASSERT_TRUE(e2e::wait_until([] { return !core::client_process_running() && !core::game_process_running(); }, 10s))
         << "a client or game process already runs on this machine";
     ASSERT_EQ(make_world(world), 0);
+    // The folder the first-run question offers is the one beside the program: a clean start has
+    // no client there.
+    fs::remove_all(default_client);
     testsupport::write_text(env.app_dir() / "settings.json", R"({"language": "en"})");
     ASSERT_TRUE(core::write_stored_session(core::Session{
         "tok-e2e", "ref", core::now_secs() + 3600, core::DiscordUser{"42", "sam", std::nullopt, std::nullopt}}));
@@ -120,6 +123,8 @@ class JoinReal : public testing::Test {
     // The play runs end on their stop file; nothing of this test outlives it.
     if (!client.empty()) fake_client::stop_play(client);
     e2e::wait_until([] { return !core::client_process_running() && !core::game_process_running(); }, 15s);
+    std::error_code ec;
+    fs::remove_all(default_client, ec);
   }
 
   void serve() {
@@ -187,6 +192,7 @@ class JoinReal : public testing::Test {
   fs::path world = env.root() / "world";
   fs::path conf = env.root() / "fake-client.conf";
   fs::path client;
+  const fs::path default_client = e2e::e2e_loopback_program().parent_path() / "client";
   std::optional<devservices::Server> server;
   std::optional<devservices::Storage> storage;
   bool shot_download = false;
@@ -275,6 +281,7 @@ TEST_F(JoinReal, OneClickFromACleanDataFolderInstallsPreparesSyncsAndStartsTheGa
   // filled with the published files.
   client = installed_client(shell);
   ASSERT_FALSE(client.empty());
+  EXPECT_EQ(client, default_client) << "the folder the question offered";
   EXPECT_TRUE(fs::is_regular_file(client / "Marrowgate.exe"));
   Json modes = Json::array();
   for (const auto& rec : fake_client::runs(client))
