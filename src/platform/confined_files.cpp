@@ -1,4 +1,5 @@
 #include "platform/confined_files.hpp"
+#include "platform/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,10 +14,6 @@
 
 namespace platform {
 namespace {
-
-std::string os_error(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
 
 Error last_error() { return fail(os_error(errno)); }
 

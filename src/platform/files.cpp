@@ -13,11 +13,12 @@
 #include <system_error>
 
 namespace platform {
-namespace {
 
 std::string os_error(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
+
+namespace {
 
 class Fd {
  public:

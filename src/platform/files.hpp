@@ -8,6 +8,10 @@
 // File operations whose exact system behaviour matters to the program.
 namespace platform {
 
+// The system's text for an error number with the number itself: "No such file or directory
+// (os error 2)". Every failure text of this layer ends so.
+std::string os_error(int err);
+
 // Permissions for write_file_atomic, before the umask: every file the program keeps, and the
 // files that hold secrets (readable and writable by their owner only).
 inline constexpr unsigned shared_file_mode = 0666;

@@ -1,4 +1,5 @@
 #include "platform/folder_tree.hpp"
+#include "platform/files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,10 +16,6 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_error(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
 
 class Fd {
  public:

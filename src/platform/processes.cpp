@@ -1,4 +1,5 @@
 #include "platform/processes.hpp"
+#include "platform/files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,10 +21,6 @@ namespace {
 
 // The kernel keeps at most this many bytes of a process name (TASK_COMM_LEN less its NUL).
 constexpr std::size_t comm_max = 15;
-
-std::string os_error(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
 
 // A descriptor that closes itself.
 struct Fd {

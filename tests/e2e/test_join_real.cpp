@@ -375,9 +375,14 @@ TEST_F(JoinReal, EachFaultShowsItsTextAndTheNextJoinSucceedsOnceItIsGone) {
     EXPECT_EQ(run["now"]["cls"], "launch-msg") << run.dump();
     EXPECT_EQ(run["now"]["msg"], "CLIENT STARTED. HAVE A GOOD ONE.") << run.dump();
     EXPECT_EQ(server->request_count(archive), downloads) << "the installed client is kept";
+    // The launch answers once the client is started; the client records its run a moment later.
     Json modes = Json::array();
-    for (const auto& rec : fake_client::runs(client))
-      if (rec["mode"] != "game") modes.push_back(rec["mode"]);
+    e2e::wait_until([&] {
+      modes = Json::array();
+      for (const auto& rec : fake_client::runs(client))
+        if (rec["mode"] != "game") modes.push_back(rec["mode"]);
+      return modes.size() >= 3;
+    }, 20s);
     EXPECT_EQ(modes, (Json{"prepare", "prepare", "play"}));
     int cached = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(client / "data" / "server-cache")) ++cached;
