@@ -13,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(account::form::parse(account::form::encode_pairs(pairs)) == pairs);
 
-  auto lossy = account::form::utf8_lossy(text);
+  auto lossy = common::utf8_lossy(text);
   FUZZ_CHECK(common::is_valid_utf8(lossy));
-  FUZZ_CHECK(account::form::utf8_lossy(lossy) == lossy);
+  FUZZ_CHECK(common::utf8_lossy(lossy) == lossy);
   if (common::is_valid_utf8(text)) FUZZ_CHECK(lossy == text);
   return 0;
 }

@@ -2,12 +2,13 @@
 // line's meaning is one the overlay knows, with a percent from 0 to 100 or none.
 #include <string>
 
+#include "common/text.hpp"
 #include "fuzz_support.hpp"
 #include "game/log_lines.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::text_of(data, size);
-  const auto lines = game::split_log_lines(text);
+  const auto lines = common::split_lines(text);
 
   // The lines are the input's own bytes in order: each starts right after the previous line's
   // end and its line feed (with one carriage return before that dropped).

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/text.hpp"
+
 namespace account::form {
 namespace {
 
@@ -31,7 +33,7 @@ std::string decode_component(std::string_view s) {
       bytes += c;
     }
   }
-  return utf8_lossy(bytes);
+  return common::utf8_lossy(bytes);
 }
 
 }  // namespace
@@ -76,55 +78,6 @@ Pairs parse(std::string_view query) {
     std::string_view name = piece.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
     out.emplace_back(decode_component(name), decode_component(value));
-  }
-  return out;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  static constexpr char replacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    // Expected length and the allowed range of the second byte (which excludes overlongs,
-    // surrogates and values above U+10FFFF).
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need && i + j < s.size(); ++j) {
-      auto c = static_cast<unsigned char>(s[i + j]);
-      bool ok = j == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-    }
-    if (j == need + 1) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      // The lead byte and the continuation bytes that were valid so far form one invalid unit.
-      out += replacement;
-      i += j;
-    }
   }
   return out;
 }

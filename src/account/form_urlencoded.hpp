@@ -19,7 +19,4 @@ std::string encode_pairs(const Pairs& pairs);
 // U+FFFD. Pairs come back in their order of appearance, repeats included.
 Pairs parse(std::string_view query);
 
-// The bytes as UTF-8, each invalid sequence (its maximal subpart) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace account::form

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "account/form_urlencoded.hpp"
+#include "common/text.hpp"
 #include "core/page_errors.hpp"
 
 namespace account {
@@ -66,7 +67,7 @@ bool is_white_space(char32_t c) {
 }  // namespace
 
 std::string request_path(std::string_view received) {
-  std::string text = form::utf8_lossy(received);
+  std::string text = common::utf8_lossy(received);
   std::string_view line(text);
   line = line.substr(0, line.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);

@@ -5,6 +5,7 @@
 
 #include "account/form_urlencoded.hpp"
 #include "common/http_client.hpp"
+#include "common/saturating.hpp"
 #include "core/clock.hpp"
 #include "core/page_errors.hpp"
 #include "core/session.hpp"
@@ -55,9 +56,6 @@ std::string token_request_body(std::string_view client_id, std::string_view code
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 common::HttpLimits bounded(std::chrono::milliseconds limit) {
   common::HttpLimits limits;
@@ -133,7 +131,7 @@ asio::awaitable<Result<core::Session>> discord_login(core::AppState& state, Sign
   core::Session session;
   session.access_token = std::move(token->access_token);
   session.refresh_token = std::move(token->refresh_token);
-  session.expires_at = saturating_add(core::now_secs(), token->expires_in);
+  session.expires_at = common::saturating_add(core::now_secs(), token->expires_in);
   session.user = std::move(*user);
 
   if (auto written = core::write_stored_session(session); !written) co_return fail(written.error());

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/core_commands.hpp"
 #include "client/client_dir.hpp"
 #include "common/text.hpp"
 #include "core/settings.hpp"
@@ -40,12 +41,7 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 }
 
 asio::awaitable<Result<ClientCheck>> check_client(core::AppHandle app, ManifestSources sources) {
-  std::string client_path;
-  {
-    core::AppState& state = app->state();
-    std::lock_guard lock(state.settings_lock);
-    client_path = core::clone_settings(state.settings).client_path;
-  }
+  const std::string client_path = app::get_settings(app->state()).client_path;
   const std::filesystem::path dir = resolve_client_dir();
   const auto exe = find_client_exe(client_path);
   const bool managed = !exe || path_within(*exe, dir);

@@ -30,10 +30,6 @@ fs::path per_user_folder(const ClientPlaces& places) {
   return places.local_app_data.value_or(fs::path(".")) / "Marrowgate" / "client";
 }
 
-std::string os_error(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
 }  // namespace
 
 ClientPlaces system_places() {
@@ -104,7 +100,7 @@ std::optional<std::string> installed_version(const fs::path& folder) {
 Result<void> check_folder_writable(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return page_error::failure(page_error::folder_error, os_error(ec));
+  if (ec) return page_error::failure(page_error::folder_error, platform::os_error(ec.value()));
   fs::path probe = folder / write_probe_name;
   // Created afresh, never through a link: a link planted at the probe's name must not lead the
   // write to a file elsewhere. Whatever holds the name (a probe left by an interrupted check, such

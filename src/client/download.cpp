@@ -68,9 +68,8 @@ struct Pass {
     }
     if (now - last_event >= download_event_interval) {
       last_event = now;
-      std::uint64_t left = done > manifest.size ? 0 : manifest.size - done;
-      std::uint64_t eta = speed > 1.0 ? static_cast<std::uint64_t>(static_cast<double>(left) / speed) : 0;
-      core::emit_client_progress(app, core::ClientProgress{"download", done, manifest.size, speed, eta});
+      core::emit_client_progress(
+          app, core::ClientProgress{"download", done, manifest.size, speed, core::eta_seconds(manifest.size, done, speed)});
     }
     return {};
   }

@@ -10,8 +10,10 @@
 #include "client/seed_manifest.hpp"
 #include "common/http_client.hpp"
 #include "common/runtime.hpp"
+#include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "platform/disk.hpp"
+#include "platform/folder_tree.hpp"
 
 namespace client {
 
@@ -32,10 +34,6 @@ bool chosen_folder(core::AppState& state) {
   return env && common::is_valid_utf8(env);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > ~std::uint64_t{0} - b ? ~std::uint64_t{0} : a + b;
-}
-
 asio::awaitable<std::uint64_t> needed_bytes(std::string storage_base, NeededBytes* needed) {
   if (auto known = needed->get()) co_return *known;
   common::HttpLimits limits;
@@ -46,7 +44,7 @@ asio::awaitable<std::uint64_t> needed_bytes(std::string storage_base, NeededByte
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return needed_without_manifest;
   std::uint64_t sum = needed_beside_cache;
-  for (const auto& f : fetched->manifest.files) sum = saturating_add(sum, f.s);
+  for (const auto& f : fetched->manifest.files) sum = common::saturating_add(sum, f.s);
   co_return needed->settle(sum);
 }
 
@@ -55,13 +53,6 @@ std::string last_component(const fs::path& p) {
   fs::path name = p.filename();
   if (name.empty() && p.has_relative_path()) name = p.parent_path().filename();
   return name.string();
-}
-
-// Whether the folder holds nothing; a folder that cannot be listed counts as empty.
-bool counts_as_empty(const fs::path& p) {
-  std::error_code ec;
-  fs::directory_iterator it(p, ec);
-  return ec || it == fs::directory_iterator();
 }
 
 }  // namespace
@@ -120,7 +111,7 @@ std::optional<fs::path> folder_dialog_start(const fs::path& client_dir) {
 fs::path client_folder_for_pick(const fs::path& picked) {
   const std::string name = common::to_lower_ascii(last_component(picked));
   const bool is_root = !picked.has_relative_path();
-  if (name.find("marrowgate") != std::string::npos || (!is_root && counts_as_empty(picked))) return picked;
+  if (name.find("marrowgate") != std::string::npos || (!is_root && platform::folder_is_empty(picked).value_or(true))) return picked;
   return picked / client_subfolder_name;
 }
 

@@ -8,6 +8,7 @@
 #include "client/client_dir.hpp"
 #include "client/staging.hpp"
 #include "common/runtime.hpp"
+#include "common/saturating.hpp"
 #include "common/single_flight.hpp"
 #include "common/text.hpp"
 #include "core/page_errors.hpp"
@@ -24,15 +25,6 @@ namespace page_error = core::page_error;
 namespace {
 
 constexpr std::uint64_t gib = 1ull << 30;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : a * b;
-}
 
 // Set at all, even blank, as long as its value is text: with the override present the folder is
 // not the player's choice and is not stored.
@@ -73,7 +65,8 @@ InstallOptions default_install_options() {
 }
 
 std::uint64_t install_space_needed(std::uint64_t size, std::uint64_t unpacked_size) {
-  return saturating_add(saturating_add(size, std::max(saturating_mul(size, 3), unpacked_size)), 3 * gib);
+  using common::saturating_add;
+  return saturating_add(saturating_add(size, std::max(common::saturating_mul(size, 3), unpacked_size)), 3 * gib);
 }
 
 std::string disk_full_text(std::uint64_t need) { return page_error::text(page_error::disk_full, std::to_string(need / gib + 1)); }

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/core_commands.hpp"
 #include "client/client_dir.hpp"
 #include "common/text.hpp"
 #include "core/log.hpp"
@@ -62,11 +63,7 @@ Result<void> set_client_dir(core::AppState& state, std::string_view dir) {
 }
 
 ClientInfo client_info(core::AppState& state) {
-  core::Settings copy;
-  {
-    std::lock_guard lock(state.settings_lock);
-    copy = core::clone_settings(state.settings);
-  }
+  const core::Settings copy = app::get_settings(state);
   ClientInfo info;
   const std::filesystem::path dir = resolve_client_dir();
   if (auto exe = find_client_exe(copy.client_path)) {

@@ -77,7 +77,7 @@ asio::awaitable<Result<std::string>> installed_move(core::AppHandle app, fs::pat
     std::error_code ec;
     fs::create_directories(new_dir.parent_path(), ec);
     (void)platform::remove_empty_folder(new_dir);
-    if (platform::rename_path(old_dir, new_dir)) {
+    if (platform::rename_file(old_dir, new_dir)) {
       if (auto r = set_client_dir_setting(state, fs::path(reply)); !r) co_return fail(r.error());
       emit_done(app);
       core::log_line("move_client: renamed (same disk)");

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <limits>
 
+#include "client/install.hpp"
 #include "client/move.hpp"
 #include "core/page_errors.hpp"
 #include "core/progress.hpp"
@@ -24,13 +25,6 @@ bool is_partial_download(const fs::path& p) { return p.native().ends_with(".mgxp
 
 void emit_move(const core::AppHandle& app, std::uint64_t done, std::uint64_t total, double speed, std::uint64_t eta) {
   core::emit_client_progress(app, core::ClientProgress{"move", done, total, speed, eta});
-}
-
-std::uint64_t eta_seconds(std::uint64_t left, double speed) {
-  if (speed <= 1.0) return 0;
-  double secs = static_cast<double>(left) / speed;
-  if (secs >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(secs);
 }
 
 // One entry copied into its place below `new_dir`; the bytes it stands for.
@@ -68,7 +62,7 @@ Result<void> copy_client_tree(const fs::path& old_dir, const fs::path& new_dir, 
 
   if (options.free_space) {
     if (auto free = options.free_space(new_dir); free && *free < total + move_space_margin)
-      return page_error::failure(page_error::disk_full, std::to_string((total >> 30) + 1));
+      return fail(disk_full_text(total));
   }
   if (auto r = platform::create_dirs(new_dir); !r) return page_error::failure(page_error::folder_error, r.error());
 
@@ -94,7 +88,7 @@ Result<void> copy_client_tree(const fs::path& old_dir, const fs::path& new_dir, 
         last_event = now;
         double secs = std::max(std::chrono::duration<double>(now - start).count(), 0.001);
         double speed = static_cast<double>(done) / secs;
-        emit_move(app, done, total, speed, eta_seconds(total - done, speed));
+        emit_move(app, done, total, speed, core::eta_seconds(total, done, speed));
       }
     }
     return {};

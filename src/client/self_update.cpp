@@ -81,14 +81,7 @@ struct InstallerDownload {
       last_event = now;
       double secs = std::max(std::chrono::duration<double>(now - start).count(), 0.001);
       double speed = static_cast<double>(done) / secs;
-      std::uint64_t left = done > size ? 0 : size - done;
-      std::uint64_t eta = 0;
-      if (speed > 1.0) {
-        double e = static_cast<double>(left) / speed;
-        eta = e >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()) ? std::numeric_limits<std::uint64_t>::max()
-                                                                                 : static_cast<std::uint64_t>(e);
-      }
-      emit_update(app, done, size, speed, eta);
+      emit_update(app, done, size, speed, core::eta_seconds(size, done, speed));
     }
     return {};
   }

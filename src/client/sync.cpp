@@ -5,12 +5,14 @@
 #include <memory>
 #include <mutex>
 
+#include "app/core_commands.hpp"
 #include "app/endpoints.hpp"
 #include "client/client_dir.hpp"
 #include "client/seed_manifest.hpp"
 #include "client/sync_reporter.hpp"
 #include "common/http_texts.hpp"
 #include "common/runtime.hpp"
+#include "common/saturating.hpp"
 #include "common/single_flight.hpp"
 #include "common/text.hpp"
 #include "core/log.hpp"
@@ -73,12 +75,7 @@ asio::awaitable<Result<std::uint64_t>> sync_once(core::AppHandle app, SyncOption
     co_return 0;
   }
 
-  core::Settings settings;
-  {
-    core::AppState& state = app->state();
-    std::lock_guard lock(state.settings_lock);
-    settings = core::clone_settings(state.settings);
-  }
+  const core::Settings settings = app::get_settings(app->state());
   const auto exe = find_client_exe(settings.client_path);
   if (!exe || !exe->has_parent_path()) co_return page_error::failure(page_error::client_not_found);
   const fs::path cache = cache_folder(*exe);
@@ -158,10 +155,9 @@ fs::path cache_folder(const fs::path& client_exe) { return client_exe.parent_pat
 
 std::optional<std::string> sync_disk_full(std::uint64_t total, std::optional<std::uint64_t> free) {
   if (!free) return std::nullopt;
-  const std::uint64_t need = total > std::numeric_limits<std::uint64_t>::max() - gib
-                                 ? std::numeric_limits<std::uint64_t>::max()
-                                 : total + gib;
+  const std::uint64_t need = common::saturating_add(total, gib);
   if (*free >= need) return std::nullopt;
+  // Named from the total, not the need: the figure stays right where the need saturates.
   return page_error::text(page_error::disk_full, std::to_string((total >> 30) + 2));
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/digest.hpp"
+#include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "platform/confined_files.hpp"
 
@@ -136,8 +137,7 @@ std::vector<MissingFile> missing_files(const std::vector<SeedFile>& listed, cons
 std::uint64_t total_bytes(const std::vector<MissingFile>& missing) {
   std::uint64_t total = 0;
   for (const auto& m : missing)
-    total = m.s > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : total + m.s;
+    total = common::saturating_add(total, m.s);
   return total;
 }
 

@@ -23,11 +23,7 @@ double DownloadRate::sample(std::uint64_t done, Clock::time_point now) {
 }
 
 std::uint64_t DownloadRate::eta(std::uint64_t total, std::uint64_t done, double speed) {
-  if (!(speed > 1.0)) return 0;
-  const double left = static_cast<double>(total > done ? total - done : 0) / speed;
-  // 2^64 as a double: every value below it converts exactly enough.
-  constexpr double limit = 18446744073709551616.0;
-  return left >= limit ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(left);
+  return core::eta_seconds(total, done, speed);
 }
 
 asio::awaitable<void> res_download_reporter(core::AppHandle app, std::shared_ptr<SyncProgress> progress,

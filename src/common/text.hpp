@@ -27,4 +27,8 @@ bool is_valid_utf8(std::string_view s);
 // in order, with no quoting or escaping, so a quote is part of its word. None for a blank text.
 std::vector<std::string> split_white_space(std::string_view s);
 
+// Splits text into lines: at line feeds, a carriage return before a line feed dropped; a last
+// piece without a line feed is a line of its own, and an empty text has no lines.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 }  // namespace common

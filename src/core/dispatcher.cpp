@@ -59,7 +59,8 @@ namespace {
 asio::awaitable<void> run_task(TaskHandler handler, CommandArgs args, AppHandle app, Reply reply) {
   Result<std::string> out = fail("command ended without a reply");
   try {
-    out = reply_text(co_await handler(std::move(args), std::move(app)));
+    auto running = handler(std::move(args), std::move(app));
+    out = reply_text(co_await std::move(running));
   } catch (...) {
     out = fail(common::detail::describe_exception(std::current_exception()));
   }

@@ -18,6 +18,10 @@ struct ClientProgress {
 
 common::json::Value to_json(const ClientProgress& p);
 
+// Seconds left for what remains of `total` after `done` at `speed` bytes per second: 0 while the
+// speed is unknown (not above 1 B/s, or not a number), the largest value past it.
+std::uint64_t eta_seconds(std::uint64_t total, std::uint64_t done, double speed);
+
 // Emits "client-progress" to every page; never fails towards the caller.
 void emit_client_progress(const AppHandle& app, const ClientProgress& progress);
 

@@ -20,19 +20,6 @@ constexpr std::string_view pool_sizes_line =
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto cut = text.find('\n');
-    std::string_view line = text.substr(0, cut);
-    if (cut != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (cut == std::string_view::npos) break;
-    text.remove_prefix(cut + 1);
-  }
-  return lines;
-}
-
 // The INI's own blanks at the start of a line.
 std::string_view without_leading_blanks(std::string_view s) {
   while (!s.empty() && common::is_space(s.front())) s.remove_prefix(1);
@@ -50,11 +37,7 @@ bool has_key(const std::vector<std::string>& lines, std::string_view key) {
 // The base game's folder, as the host names it: decided before the file is read.
 std::optional<std::string> base_game_folder(std::string_view gta_path) {
   std::string_view trimmed = common::trim(gta_path);
-  if (!trimmed.empty()) {
-    std::error_code ec;
-    auto st = std::filesystem::status(std::filesystem::path(std::string(trimmed)) / "GTA5.exe", ec);
-    if (!ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st)) return std::string(trimmed);
-  }
+  if (!trimmed.empty() && has_base_game(std::filesystem::path(std::string(trimmed)))) return std::string(trimmed);
   return detect_gta_path();
 }
 
@@ -82,7 +65,7 @@ std::optional<std::string> citizenfx_ini_text(std::optional<std::string_view> ex
     lines.emplace_back("[Game]");
   } else {
     bool has_section = false;
-    for (auto line : split_lines(text)) {
+    for (auto line : common::split_lines(text)) {
       if (common::iequals_ascii(common::trim(line), "[Game]")) has_section = true;
       lines.emplace_back(line);
     }

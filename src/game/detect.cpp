@@ -1,19 +1,16 @@
 #include "game/detect.hpp"
 
-#include <system_error>
-
 #include "client/client_dir.hpp"
 #include "platform/wine.hpp"
 
 namespace game {
 
+bool has_base_game(const std::filesystem::path& folder) { return client::is_file(folder / "GTA5.exe"); }
+
 std::optional<std::string> detect_gta_path() {
   for (std::string_view folder : gta_folders) {
     auto dir = platform::windows_path(folder);
-    if (!dir) continue;
-    std::error_code ec;
-    auto st = std::filesystem::status(*dir / "GTA5.exe", ec);
-    if (!ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st)) return dir->string();
+    if (dir && has_base_game(*dir)) return dir->string();
   }
   return std::nullopt;
 }

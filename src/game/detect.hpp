@@ -26,6 +26,9 @@ inline constexpr std::array<std::string_view, 9> gta_folders = {
 
 // The first of gta_folders, resolved inside the Wine prefix, in which "GTA5.exe" is a file (links
 // followed); its resolved path, or none. An error on one folder only moves the search on.
+// Whether the folder holds the base game's program ("GTA5.exe", anything but a folder).
+bool has_base_game(const std::filesystem::path& folder);
+
 std::optional<std::string> detect_gta_path();
 
 // Reply of `detect_paths`.

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/core_commands.hpp"
 #include "app/server_status.hpp"
 #include "client/client_dir.hpp"
 #include "common/text.hpp"
@@ -79,11 +80,7 @@ bool start_watcher(const LaunchOptions& options, fs::path icon) {
 }  // namespace
 
 Result<LaunchInfo> launch_game(const core::AppHandle& app, const LaunchOptions& options) {
-  core::Settings settings;
-  {
-    std::lock_guard lock(app->state().settings_lock);
-    settings = core::clone_settings(app->state().settings);
-  }
+  const core::Settings settings = app::get_settings(app->state());
   core::Session session;
   {
     std::lock_guard lock(app->state().session_lock);

@@ -61,20 +61,4 @@ LineAction classify_log_line(std::string_view line) {
   return {Kind::stage, key, pct};
 }
 
-std::vector<std::string_view> split_log_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      lines.push_back(text);
-      break;
-    }
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 }  // namespace game

@@ -27,8 +27,4 @@ LineAction classify_log_line(std::string_view line);
 // rounded half away from zero and capped at 100.
 int progress_percent(std::string_view text);
 
-// Splits what was read in one go into lines: at line feeds, a carriage return before a line feed
-// dropped; a last piece without a line feed is a line of its own.
-std::vector<std::string_view> split_log_lines(std::string_view text);
-
 }  // namespace game

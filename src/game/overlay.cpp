@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "core/process_probes.hpp"
 #include "core/product.hpp"
@@ -70,7 +71,7 @@ void follow(const core::AppHandle& app, const std::filesystem::path& folder, con
     auto tail = platform::read_file_tail(*log, position, t.read_limit);
     if (!tail) continue;
     position += tail->bytes.size();
-    for (std::string_view line : split_log_lines(tail->bytes)) {
+    for (std::string_view line : common::split_lines(tail->bytes)) {
       const LineAction action = classify_log_line(line);
       switch (action.kind) {
         case LineAction::Kind::skip:
@@ -92,12 +93,9 @@ void follow(const core::AppHandle& app, const std::filesystem::path& folder, con
 }  // namespace
 
 std::string to_json(const OverlayStage& stage) {
-  std::string key;
-  for (char c : stage.key) {
-    if (c == '"' || c == '\\') key += '\\';
-    key += c;
-  }
-  return "{\"key\":\"" + key + "\",\"pct\":" + std::to_string(stage.pct) + "}";
+  const common::json::Value v{{"key", stage.key}, {"pct", stage.pct}};
+  // The keys come from the line rules' own table, so the text is always UTF-8.
+  return common::json::compact(v).value_or("{}");
 }
 
 core::WindowSpec overlay_window_spec(std::string_view lang) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "app/core_commands.hpp"
 #include "client/client_dir.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
@@ -97,11 +98,7 @@ std::uint64_t to_count(double v) {
 
 PrepareProgress parse_prepare_progress(std::string_view text) {
   PrepareProgress p;
-  while (!text.empty()) {
-    auto cut = text.find('\n');
-    std::string_view line = text.substr(0, cut);
-    text = cut == std::string_view::npos ? std::string_view{} : text.substr(cut + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : common::split_lines(text)) {
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = common::trim(line.substr(0, eq));
@@ -153,11 +150,7 @@ asio::awaitable<Result<void>> prepare_game(core::AppHandle app, PrepareTimings t
     co_await std::move(waiting);
   }
 
-  core::Settings settings;
-  {
-    std::lock_guard lock(app->state().settings_lock);
-    settings = core::clone_settings(app->state().settings);
-  }
+  const core::Settings settings = app::get_settings(app->state());
   auto exe = client::find_client_exe(settings.client_path);
   if (!exe) co_return core::page_error::failure(core::page_error::client_not_found);
   const auto folder = client_folder_of(*exe);

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/json.hpp"
 #include "core/data_dir.hpp"
 #include "core/log.hpp"
 #include "core/process_probes.hpp"
@@ -10,7 +11,7 @@
 namespace game {
 
 std::string to_json(const RestartNotice& notice) {
-  return std::string("{\"on\":") + (notice.on ? "true" : "false") + ",\"secs\":" + std::to_string(notice.secs) + "}";
+  return common::json::compact(common::json::Value{{"on", notice.on}, {"secs", notice.secs}}).value_or("{}");
 }
 
 void emit_game_restart(const core::AppHandle& app, bool on, std::uint64_t secs) {

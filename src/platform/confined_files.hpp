@@ -68,7 +68,8 @@ Result<File> open_for_write_below(const std::filesystem::path& root, const std::
 
 // Deletes a file (a link itself, never its target).
 Result<void> remove_file(const std::filesystem::path& path);
-// Renames a file, replacing what has the new name.
+// Renames a file or a folder, replacing what has the new name (rename(2)). Across volumes it fails
+// with "Invalid cross-device link (os error 18)".
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace platform

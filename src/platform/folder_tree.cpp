@@ -152,11 +152,6 @@ Result<bool> folder_is_empty(const fs::path& folder) {
   }
 }
 
-Result<void> rename_path(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
-  return {};
-}
-
 Result<std::uint64_t> copy_regular_file(const fs::path& from, const fs::path& to) {
   // Non-blocking, so that a pipe in the tree is refused instead of waiting for a writer.
   Fd in(open_retrying(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -36,8 +36,6 @@ Result<void> walk_tree(const std::filesystem::path& root, std::vector<TreeEntry>
 // Whether the folder holds no entry at all; the listing's error otherwise.
 Result<bool> folder_is_empty(const std::filesystem::path& folder);
 
-// rename(2) of a folder or file. Across volumes it fails with "Invalid cross-device link (os error 18)".
-Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Copies the regular file `from` to the new file `to` (which must not exist: nothing is written
 // through a link or over a file), with its permission bits and modification time. Neither end is

@@ -297,4 +297,26 @@ class Shell {
   std::string m_error;
 };
 
+// xprop on the shell's X server, its output and errors as one text.
+inline std::string xprop(const Shell& s, const std::string& args) {
+  return command_output("DISPLAY=" + s.display() + " xprop " + args + " 2>&1");
+}
+
+// The X id of the managed window titled "Marrowgate" (with a window manager); empty when none.
+inline std::string main_window(const Shell& s) {
+  std::string list = xprop(s, "-root _NET_CLIENT_LIST");
+  for (std::size_t pos = 0; (pos = list.find("0x", pos)) != std::string::npos;) {
+    std::size_t end = list.find_first_of(", \n", pos);
+    std::string id = list.substr(pos, end - pos);
+    if (xprop(s, "-id " + id + " _NET_WM_NAME").find("\"Marrowgate\"") != std::string::npos) return id;
+    pos = end;
+  }
+  return {};
+}
+
+// Whether the window manager shows the window as minimised.
+inline bool minimised(const Shell& s, const std::string& id) {
+  return xprop(s, "-id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+}
+
 }  // namespace e2e

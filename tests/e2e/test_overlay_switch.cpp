@@ -6,6 +6,8 @@ using e2e::Json;
 using namespace std::chrono_literals;
 using testsupport::WindowManager;
 
+using e2e::xprop;
+
 namespace {
 
 // Collects the "stage" events that reach the main page from now on.
@@ -18,10 +20,6 @@ Json stages(e2e::Shell& s) { return s.run("done(window.__stages);"); }
 
 bool overlay_exists(e2e::Shell& s) {
   return s.run("window.__MGX__.invoke('e2e_has_window', {label: 'overlay'}).then(done, () => done(null));") == true;
-}
-
-std::string xprop(const e2e::Shell& s, const std::string& args) {
-  return e2e::command_output("DISPLAY=" + s.display() + " xprop " + args + " 2>&1");
 }
 
 // The X ids of the managed windows named "Marrowgate" (with a window manager).

@@ -12,26 +12,11 @@ using namespace std::chrono_literals;
 using testsupport::WindowManager;
 namespace fs = std::filesystem;
 
+using e2e::xprop;
+using e2e::main_window;
+using e2e::minimised;
+
 namespace {
-
-std::string xprop(const e2e::Shell& s, const std::string& args) {
-  return e2e::command_output("DISPLAY=" + s.display() + " xprop " + args + " 2>&1");
-}
-
-std::string main_window(const e2e::Shell& s) {
-  std::string list = xprop(s, "-root _NET_CLIENT_LIST");
-  for (std::size_t pos = 0; (pos = list.find("0x", pos)) != std::string::npos;) {
-    std::size_t end = list.find_first_of(", \n", pos);
-    std::string id = list.substr(pos, end - pos);
-    if (xprop(s, "-id " + id + " _NET_WM_NAME").find("\"Marrowgate\"") != std::string::npos) return id;
-    pos = end;
-  }
-  return {};
-}
-
-bool minimised(const e2e::Shell& s, const std::string& id) {
-  return xprop(s, "-id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
-}
 
 // A stand-in game process: a copy of sleep whose name contains "gtaprocess".
 platform::ChildProcess start_game(const fs::path& dir) {

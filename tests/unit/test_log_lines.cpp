@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "game/log_lines.hpp"
 
 namespace {
@@ -82,13 +83,13 @@ TEST(LogLines, PercentFromTheDigitsAroundTheFirstOf) {
 
 TEST(LogLines, SplitAtLineFeedsKeepingALastUnfinishedLine) {
   using V = std::vector<std::string_view>;
-  EXPECT_EQ(game::split_log_lines("a\nb\r\nc"), (V{"a", "b", "c"}));
-  EXPECT_EQ(game::split_log_lines("a\n"), (V{"a"}));
-  EXPECT_EQ(game::split_log_lines("\n\n"), (V{"", ""}));
-  EXPECT_EQ(game::split_log_lines(""), V{});
-  EXPECT_EQ(game::split_log_lines("a\rb\n"), (V{"a\rb"}));
+  EXPECT_EQ(common::split_lines("a\nb\r\nc"), (V{"a", "b", "c"}));
+  EXPECT_EQ(common::split_lines("a\n"), (V{"a"}));
+  EXPECT_EQ(common::split_lines("\n\n"), (V{"", ""}));
+  EXPECT_EQ(common::split_lines(""), V{});
+  EXPECT_EQ(common::split_lines("a\rb\n"), (V{"a\rb"}));
   const std::string nul("x\0y\nz", 5);
-  EXPECT_EQ(game::split_log_lines(nul), (V{std::string_view("x\0y", 3), "z"}));
+  EXPECT_EQ(common::split_lines(nul), (V{std::string_view("x\0y", 3), "z"}));
 }
 
 }  // namespace

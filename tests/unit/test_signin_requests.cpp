@@ -2,6 +2,7 @@
 
 #include "account/form_urlencoded.hpp"
 #include "account/login.hpp"
+#include "common/text.hpp"
 
 namespace form = account::form;
 
@@ -24,7 +25,7 @@ TEST(SigninRequests, FormEncoding) {
     // What a receiver decodes is what was sent (bytes that are not UTF-8 come back as U+FFFD).
     auto back = form::parse("k=" + c.encoded);
     ASSERT_EQ(back.size(), 1u);
-    EXPECT_EQ(back[0].second, form::utf8_lossy(c.text));
+    EXPECT_EQ(back[0].second, common::utf8_lossy(c.text));
   }
 }
 
@@ -52,7 +53,7 @@ TEST(SigninRequests, Utf8Repair) {
       {"\xE2\x82x", r + "x"},            // truncated sequence: one replacement
       {"\xFF", r},
   };
-  for (const auto& c : cases) EXPECT_EQ(form::utf8_lossy(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(common::utf8_lossy(c.in), c.out) << c.in;
 }
 
 TEST(SigninRequests, AuthorizationUrlAndTokenBody) {

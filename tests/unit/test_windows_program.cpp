@@ -9,33 +9,16 @@
 
 #include "platform/processes.hpp"
 #include "platform/windows_program.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_env.hpp"
 
 namespace fs = std::filesystem;
+using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::read_text;
 using testsupport::write_text;
 
 namespace {
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (m_old)
-      ::setenv(m_name, m_old->c_str(), 1);
-    else
-      ::unsetenv(m_name);
-  }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
 
 fs::path executable(const fs::path& p, const std::string& text) {
   write_text(p, text);

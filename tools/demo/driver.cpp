@@ -20,7 +20,7 @@
 #include <string>
 
 #include "core/process_probes.hpp"
-#include "platform/processes.hpp"
+#include "game/guard.hpp"
 #include "platform/x11/connection.hpp"
 // Last: it brings Xlib, whose macros (None, Status, Bool) the headers above would trip over.
 #include "e2e/page_harness.hpp"
@@ -115,11 +115,7 @@ const std::string read_state = R"JS(
 // or nothing when there is no such window (yet).
 std::optional<std::string> game_window_title(platform::x11::Connection& x) {
   for (auto w : x.client_windows()) {
-    if (!x.viewable(w)) continue;
-    auto pid = x.window_pid(w);
-    if (!pid) continue;
-    auto name = platform::process_image_name(*pid);
-    if (name && core::is_game_image(*name)) return x.title(w);
+    if (x.viewable(w) && core::is_game_image(game::window_process_name(x, w))) return x.title(w);
   }
   return std::nullopt;
 }
