@@ -227,6 +227,8 @@ let session = null;
 let installing = null;
 let preparing = null;
 let askingLocation = null;
+// Set by the first press of Join: start-up then leaves the client work to it.
+let joinPressed = false;
 
 let statusTimer = null;
 let backgroundTimer = null;
@@ -554,6 +556,7 @@ async function join() {
   const button = $('btn-join');
   if (joining || button.classList.contains('busy')) return;
   joining = true;
+  joinPressed = true;
   // The end of an earlier Join must not take the busy state from this one.
   clearTimeout(joinBusyTimer);
   setLaunchMsg(t('dl_check'));
@@ -852,7 +855,9 @@ async function startup() {
   if (await selfUpdate()) return;
   backgroundTimer = setInterval(backgroundUpdate, BACKGROUND_EVERY_MS);
   renderLocation();
-  if (!signedIn()) return;
+  // A Join pressed while the launcher update was still being looked up does this work itself;
+  // doing it again here would put the check's lines over the Join's last word.
+  if (!signedIn() || joinPressed) return;
 
   const join = $('btn-join');
   try {

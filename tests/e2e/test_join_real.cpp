@@ -25,6 +25,10 @@ using namespace std::chrono_literals;
 using testsupport::WindowManager;
 namespace fs = std::filesystem;
 
+using e2e::xprop;
+using e2e::main_window;
+using e2e::minimised;
+
 namespace {
 
 // The stand-in client's behaviour, given to every run of it through MGX_FAKE_CLIENT_CONFIG: a
@@ -61,25 +65,6 @@ std::string sha1_of(const fs::path& file) {
   return d.hex();
 }
 
-std::string xprop(const e2e::Shell& s, const std::string& args) {
-  return e2e::command_output("DISPLAY=" + s.display() + " xprop " + args + " 2>&1");
-}
-
-std::string main_window(const e2e::Shell& s) {
-  std::string list = xprop(s, "-root _NET_CLIENT_LIST");
-  for (std::size_t pos = 0; (pos = list.find("0x", pos)) != std::string::npos;) {
-    std::size_t end = list.find_first_of(", \n", pos);
-    std::string id = list.substr(pos, end - pos);
-    if (xprop(s, "-id " + id + " _NET_WM_NAME").find("\"Marrowgate\"") != std::string::npos) return id;
-    pos = end;
-  }
-  return {};
-}
-
-bool minimised(const e2e::Shell& s, const std::string& id) {
-  return xprop(s, "-id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
-}
-
 // Records what the page shows while it works: every distinct state of the status line and of the
 // progress box, in order. Installed once per page.
 const std::string prelude = e2e::page_prelude + R"JS(
@@ -109,9 +94,14 @@ class JoinReal : public testing::Test {
     ASSERT_TRUE(e2e::wait_until([] { return !core::client_process_running() && !core::game_process_running(); }, 10s))
         << "a client or game process already runs on this machine";
     ASSERT_EQ(make_world(world), 0);
-    // The folder the first-run question offers is the one beside the program: a clean start has
-    // no client there.
-    fs::remove_all(default_client);
+    // The folder the first-run question offers is the one beside the program, and a signed-in
+    // launcher that finds a client there prepares it. The test's program is a link of its own, so
+    // the client it installs is seen by no other test's launcher and a clean start has none.
+    std::error_code ec;
+    fs::create_directories(program.parent_path());
+    fs::create_hard_link(e2e::e2e_loopback_program(), program, ec);
+    if (ec) fs::copy_file(e2e::e2e_loopback_program(), program);
+    ASSERT_FALSE(fs::exists(default_client));
     testsupport::write_text(env.app_dir() / "settings.json", R"({"language": "en"})");
     ASSERT_TRUE(core::write_stored_session(core::Session{
         "tok-e2e", "ref", core::now_secs() + 3600, core::DiscordUser{"42", "sam", std::nullopt, std::nullopt}}));
@@ -153,8 +143,20 @@ class JoinReal : public testing::Test {
     Json state;
     const auto end = std::chrono::steady_clock::now() + limit;
     bool answered = false;
+    int refusals = 0;
     while (std::chrono::steady_clock::now() < end) {
       state = shell.run(prelude + R"JS(done({ question: shown('loc-first'), now: snap(), launched: t('launched') });)JS");
+      // The driver of a loaded machine now and then answers a look with an error of its own; the
+      // next look is asked for, and only a run of them ends the wait.
+      if (state.is_object() && state.contains("error")) {
+        if (++refusals == 5) {
+          ADD_FAILURE() << "the page cannot be looked at: " << state.dump();
+          break;
+        }
+        std::this_thread::sleep_for(500ms);
+        continue;
+      }
+      refusals = 0;
       if (!state.is_object()) break;
       if (state["question"] == true && !answered) {
         shell.save_screenshot("join-real-first-run-question");
@@ -192,11 +194,26 @@ class JoinReal : public testing::Test {
   fs::path world = env.root() / "world";
   fs::path conf = env.root() / "fake-client.conf";
   fs::path client;
-  const fs::path default_client = e2e::e2e_loopback_program().parent_path() / "client";
+  const fs::path program = env.root() / "program" / e2e::e2e_loopback_program().filename();
+  const fs::path default_client = program.parent_path() / "client";
   std::optional<devservices::Server> server;
   std::optional<devservices::Storage> storage;
   bool shot_download = false;
 };
+
+// The modes of the client's own runs (its game processes left out), once `count` are recorded:
+// the launch answers as soon as the client is started and the client records its run a moment
+// later.
+Json client_runs(const fs::path& client, std::size_t count) {
+  Json modes = Json::array();
+  e2e::wait_until([&] {
+    modes = Json::array();
+    for (const auto& rec : fake_client::runs(client))
+      if (rec["mode"] != "game") modes.push_back(rec["mode"]);
+    return modes.size() >= count;
+  }, 20s);
+  return modes;
+}
 
 // The texts of a run's status line in order, repeats left out.
 Json texts(const Json& seen) {
@@ -248,8 +265,12 @@ TEST_F(JoinReal, OneClickFromACleanDataFolderInstallsPreparesSyncsAndStartsTheGa
   paced.pace_bytes = std::max<std::uint64_t>(size / 60, 1);
   paced.pace = 50ms;
   server->add_fault(archive, paced);
+  // Start-up's look for a newer launcher answers only after the whole Join: the player's press
+  // comes first, and start-up must then neither prepare the client a second time nor put its own
+  // lines over the Join's last word.
+  server->stall_before_head("/launcher/manifest.json", 15s, 1);
 
-  e2e::Shell shell(env, {}, e2e::e2e_loopback_program(), WindowManager::openbox);
+  e2e::Shell shell(env, {}, program, WindowManager::openbox);
   ASSERT_TRUE(shell.ok()) << shell.error();
   ASSERT_EQ(shell.run(prelude + "page_ready().then(done);"), true);
   std::string main_id;
@@ -283,10 +304,12 @@ TEST_F(JoinReal, OneClickFromACleanDataFolderInstallsPreparesSyncsAndStartsTheGa
   ASSERT_FALSE(client.empty());
   EXPECT_EQ(client, default_client) << "the folder the question offered";
   EXPECT_TRUE(fs::is_regular_file(client / "Marrowgate.exe"));
-  Json modes = Json::array();
-  for (const auto& rec : fake_client::runs(client))
-    if (rec["mode"] != "game") modes.push_back(rec["mode"]);
-  EXPECT_EQ(modes, (Json{"prepare", "play"})) << "one preparation run for the start-up and Join together";
+  EXPECT_EQ(shell.run(prelude + R"JS(
+    until(() => backgroundTimer !== null, 30000).then(async (answered) => {
+      await sleep(2000);
+      done(answered && await until(() => !installing && !preparing) && byId('launch-msg').textContent === t('launched'));
+    });)JS"), true) << "start-up has had its answer, is done and left the line saying the client started";
+  EXPECT_EQ(client_runs(client, 2), (Json{"prepare", "play"})) << "one preparation run for the start-up and Join together";
   const fs::path cache = client / "data" / "server-cache";
   int cached = 0;
   for (const auto& e : fs::directory_iterator(cache)) {
@@ -316,7 +339,7 @@ TEST_F(JoinReal, OneClickFromACleanDataFolderInstallsPreparesSyncsAndStartsTheGa
 // line shows the page's words for the program's error, Join can be pressed again, and once the
 // fault is gone the next Join goes on from there to the game.
 TEST_F(JoinReal, EachFaultShowsItsTextAndTheNextJoinSucceedsOnceItIsGone) {
-  e2e::Shell shell(env, {}, e2e::e2e_loopback_program());
+  e2e::Shell shell(env, {}, program);
   ASSERT_TRUE(shell.ok()) << shell.error();
   ASSERT_EQ(shell.run(prelude + "page_ready().then(done);"), true);
 
@@ -375,15 +398,7 @@ TEST_F(JoinReal, EachFaultShowsItsTextAndTheNextJoinSucceedsOnceItIsGone) {
     EXPECT_EQ(run["now"]["cls"], "launch-msg") << run.dump();
     EXPECT_EQ(run["now"]["msg"], "CLIENT STARTED. HAVE A GOOD ONE.") << run.dump();
     EXPECT_EQ(server->request_count(archive), downloads) << "the installed client is kept";
-    // The launch answers once the client is started; the client records its run a moment later.
-    Json modes = Json::array();
-    e2e::wait_until([&] {
-      modes = Json::array();
-      for (const auto& rec : fake_client::runs(client))
-        if (rec["mode"] != "game") modes.push_back(rec["mode"]);
-      return modes.size() >= 3;
-    }, 20s);
-    EXPECT_EQ(modes, (Json{"prepare", "prepare", "play"}));
+    EXPECT_EQ(client_runs(client, 3), (Json{"prepare", "prepare", "play"}));
     int cached = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(client / "data" / "server-cache")) ++cached;
     EXPECT_EQ(cached, cache_files);

@@ -242,8 +242,16 @@ TEST(MainPageStatus, PollsOnlyWhileTheSignedInViewShowsAndFollowsTheServer) {
   server.game.set_dynamic("<html>maintenance</html>", "text/html");
   Json rejected = shell.run(prelude + R"JS(
     (async () => {
-      const before = byId('status-ping').textContent;
+      // A poll sent before the server changed may still land online with a new latency: the
+      // text to keep is the one the last online reply left, whenever that came.
+      let before = byId('status-ping').textContent;
+      const watch = new MutationObserver(() => {
+        if (byId('dot').className === 'dot on') before = byId('status-ping').textContent;
+      });
+      watch.observe(byId('status-ping'), { childList: true, characterData: true, subtree: true });
+      watch.observe(byId('dot'), { attributes: true });
       const changed = await until(() => byId('dot').className === 'dot off');
+      watch.disconnect();
       done({ changed, before, after: byId('status-ping').textContent, status: byId('status-text').textContent });
     })();)JS");
   EXPECT_EQ(rejected["changed"], true) << rejected.dump();

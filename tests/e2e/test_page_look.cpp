@@ -242,6 +242,10 @@ TEST(MainPageLook, TheStyleSheetGivesThePaletteLayoutAndMotion) {
     (async () => {
       await page_ready();
       await until(() => byId('dot').className === 'dot on');
+      // Start-up's own client work turns Join busy for a moment: its resting look is the one read.
+      await until(() => byId('launch-msg').classList.contains('err') || byId('launch-msg').textContent === t('game_done'));
+      await until(() => !byId('btn-join').classList.contains('busy'));
+      await sleep(300);
       const style = (el, props) => {
         const c = getComputedStyle(typeof el === 'string' ? document.querySelector(el) : el);
         return Object.fromEntries(props.map((p) => [p, c.getPropertyValue(p).trim()]));
