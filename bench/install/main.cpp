@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "child.hpp"
 #include "client/install.hpp"
 #include "common/digest.hpp"
 #include "common/runtime.hpp"
@@ -32,9 +33,12 @@
 #include "devservices/storage.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using bench::ChildResult;
+using bench::median;
+using bench::run_child;
 
 struct Options {
   std::uint64_t size_mib = 512;
@@ -47,8 +51,6 @@ struct Options {
   std::fprintf(stderr, "bench_install: %s\n", msg.c_str());
   std::exit(2);
 }
-
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Half of the files are text-like (they deflate to about a third), half are noise (stored as they
 // are), roughly as a game client's executables, scripts and packed assets mix.
@@ -140,31 +142,6 @@ std::string sha256_of(const fs::path& p) {
   return hex;
 }
 
-struct ChildResult {
-  double seconds;
-  long peak_kib;
-  int status;
-};
-
-// Runs argv as a child, waits for it and reports its time and peak resident memory.
-ChildResult run_child(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {}) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    for (const auto& kv : env_extra) putenv(const_cast<char*>(kv.c_str()));
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru {};
-  if (wait4(pid, &status, 0, &ru) < 0) die("wait4 failed");
-  return {secs(Clock::now() - start), ru.ru_maxrss, status};
-}
-
 // An application without pages: the install's events go nowhere, as when no window listens.
 class NullApp : public core::Application {
  public:
@@ -212,12 +189,8 @@ int child_install(const std::string& manifest_url) {
     std::fprintf(stderr, "install failed: %s\n", r.error().c_str());
     return 1;
   }
+  bench::write_own_peak();
   return 0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "child.hpp"
 #include "client/move.hpp"
 #include "client/self_update.hpp"
 #include "common/digest.hpp"
@@ -35,6 +36,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using bench::ChildResult;
+using bench::median;
+using bench::run_child;
 
 struct Options {
   std::uint64_t size_mib = 512;
@@ -82,30 +87,6 @@ void build_client(const fs::path& dir, const Options& o) {
     std::uint64_t size = i < big ? (left - small_total) / big : small_total / (o.files - 1 - big);
     write_noise(sub / ("file" + std::to_string(i) + ".bin"), size, rng);
   }
-}
-
-struct ChildResult {
-  double seconds;
-  long peak_kib;
-  int status;
-};
-
-ChildResult run_child(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {}) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    for (const auto& kv : env_extra) putenv(const_cast<char*>(kv.c_str()));
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru {};
-  if (wait4(pid, &status, 0, &ru) < 0) die("wait4 failed");
-  return {secs(Clock::now() - start), ru.ru_maxrss, status};
 }
 
 bool ok(const ChildResult& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
@@ -160,6 +141,7 @@ int child_move(const std::string& dest) {
     return 1;
   }
   if (const char* file = std::getenv("MGX_BENCH_TIME_FILE")) std::ofstream(file) << took;
+  bench::write_own_peak();
   return 0;
 }
 
@@ -173,12 +155,8 @@ int child_update(const std::string& manifest_url) {
     std::fprintf(stderr, "update failed: %s\n", r.error().c_str());
     return 1;
   }
+  bench::write_own_peak();
   return 0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "child.hpp"
 #include "client/sync.hpp"
 #include "common/digest.hpp"
 #include "common/runtime.hpp"
@@ -34,9 +35,12 @@
 #include "devservices/storage.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using bench::ChildResult;
+using bench::median;
+using bench::run_child;
 
 struct Options {
   unsigned small = 2000;
@@ -50,8 +54,6 @@ struct Options {
   std::fprintf(stderr, "bench_sync: %s\n", msg.c_str());
   std::exit(2);
 }
-
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Listed {
   std::string h;
@@ -93,34 +95,6 @@ std::string manifest_json(const std::vector<Listed>& files) {
     m += "{\"h\":\"" + files[i].h + "\",\"s\":" + std::to_string(files[i].s) + "}";
   }
   return m + "]}";
-}
-
-struct ChildResult {
-  double seconds;
-  long peak_kib;
-  int status;
-};
-
-ChildResult run_child(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {},
-                      const fs::path& out = {}) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    for (const auto& kv : env_extra) putenv(const_cast<char*>(kv.c_str()));
-    if (!out.empty()) {
-      if (!std::freopen(out.c_str(), "w", stdout)) _exit(126);
-    }
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru {};
-  if (wait4(pid, &status, 0, &ru) < 0) die("wait4 failed");
-  return {secs(Clock::now() - start), ru.ru_maxrss, status};
 }
 
 class NullApp : public core::Application {
@@ -169,12 +143,8 @@ int child_sync(const std::string& storage_base) {
     std::fprintf(stderr, "sync failed: %s\n", r.error().c_str());
     return 1;
   }
+  bench::write_own_peak();
   return 0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 bool exited_ok(const ChildResult& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
