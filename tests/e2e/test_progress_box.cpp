@@ -10,14 +10,7 @@ namespace {
 
 const std::string prelude = e2e::page_prelude + e2e::stub_prelude + e2e::signed_in_page;
 
-void expect_clean_end(e2e::Shell& shell) {
-  EXPECT_EQ(e2e::page_faults(shell), Json::array());
-  EXPECT_EQ(e2e::console_faults(shell), std::vector<std::string>{});
-  auto rc = shell.end();
-  ASSERT_TRUE(rc.has_value()) << "the program did not end";
-  EXPECT_EQ(*rc, 0) << shell.stderr_text();
-  EXPECT_EQ(shell.stderr_text().find("Sanitizer"), std::string::npos) << shell.stderr_text();
-}
+using e2e::expect_clean_end;
 
 void write_language(const testsupport::IsolatedEnv& env, const std::string& lang) {
   testsupport::write_text(env.app_dir() / "settings.json", R"({"language": ")" + lang + "\"}");
