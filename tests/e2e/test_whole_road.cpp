@@ -263,6 +263,7 @@ TEST_F(WholeRoad, FromAnEmptyDataFolderToSignedOutAgain) {
     EXPECT_GE(archive_downloads, 1u);
     EXPECT_TRUE(e2e::wait_until([] { return core::game_process_running(); }, 20s));
     EXPECT_TRUE(e2e::wait_until([&] { return e2e::minimised(shell, main_id); }, 10s)) << "the launcher steps aside";
+    EXPECT_EQ(shell.run(prelude + "until(() => !shown('dl'), 15000).then(done);"), true) << "the progress box goes once the work is done";
     shot_from_task_bar(shell, "road-03-joined");
     Json handoff = Json::parse(testsupport::read_text(env.app_dir() / "handoff.json"));
     EXPECT_EQ(handoff["discord_id"], "80351110224678912");
@@ -404,6 +405,7 @@ TEST_F(WholeRoad, FromAnEmptyDataFolderToSignedOutAgain) {
     EXPECT_EQ(cache_requests(services.server), cached_before) << "no resource file is fetched again";
     EXPECT_EQ(e2e::client_runs(client, 5), (Json{"prepare", "play", "play", "prepare", "play"}));
     EXPECT_TRUE(e2e::wait_until([] { return core::game_process_running(); }, 20s));
+    EXPECT_EQ(shell.run(prelude + "until(() => !shown('dl'), 15000).then(done);"), true) << "the progress box goes once the work is done";
     shot_from_task_bar(shell, "road-08-joined-again");
     expect_disk("the second Join", {.settings = true, .session = true, .handoff = true, .client = client});
     fake_client::stop_play(client);
