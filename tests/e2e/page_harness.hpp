@@ -2,6 +2,7 @@
 // What the tests of the real pages share: a script prelude that waits on the page, the checks
 // every page state must pass (texts, fit, console), and the pointer typed through XTest.
 #include <cctype>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -201,10 +202,12 @@ inline Json click_element(Shell& shell, const std::string& css) {
   return shell.command("/element/" + id + "/click", Json::object());
 }
 
-// The folder dialog's X id: a shown toplevel named "Marrowgate" that is not the 1180x700 main window.
+// The folder dialog's X id: a shown window named "Marrowgate" that is not the 1180x700 main window.
+// Looked for in the whole tree: a window manager moves the program's windows into frames of its own.
 inline std::string dialog_id(Shell& shell) {
-  for (const auto& line : shell.x_windows("Marrowgate")) {
-    if (line.find("1180x700") != std::string::npos) continue;
+  std::istringstream tree(command_output("DISPLAY=" + shell.display() + " xwininfo -root -tree 2>/dev/null"));
+  for (std::string line; std::getline(tree, line);) {
+    if (line.find("\"Marrowgate\"") == std::string::npos || line.find("1180x700") != std::string::npos) continue;
     const std::string id = line.substr(line.find("0x"), line.find(' ', line.find("0x")) - line.find("0x"));
     const std::string info = command_output("DISPLAY=" + shell.display() + " xwininfo -id " + id + " 2>&1");
     if (info.find("IsViewable") != std::string::npos) return id;
