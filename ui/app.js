@@ -448,6 +448,9 @@ const OTHER_PHASE = ['dl_download', false, false];
 // Phases that end a piece of work: the box goes away a little later.
 const CLOSING_PHASES = new Set(['game_done', 'res_done', 'move_done']);
 
+// The phase of the last event the box showed.
+let lastPhase = null;
+
 function dlShow(on) {
   clearTimeout(dlHideTimer);
   dlHideTimer = null;
@@ -483,6 +486,14 @@ function dlRender(payload) {
   const told = phase.startsWith('res_') || phase.startsWith('game_') || phase === 'self_update' || phase.startsWith('move');
   if (told && !$('launch-msg').classList.contains('err')) setLaunchMsg(text);
   if (CLOSING_PHASES.has(phase)) dlHideAfter(2000);
+  lastPhase = phase;
+}
+
+// A sync that finds every file present (or no manifest) sends "res_check" and nothing after it.
+// Once its answer has come nothing is being checked any more: the box and the line say the files
+// are ready, as after a sync that downloaded, instead of checking for good.
+function syncEnded() {
+  if (lastPhase === 'res_check') dlRender({ phase: 'res_done', done: 0, total: 0, speed: 0, eta: 0 });
 }
 
 // While a full-window notice or question shows, nothing behind it can be reached, neither by the
@@ -539,6 +550,10 @@ function prepareGame() {
     preparing = mgx
       .invoke('prepare_game')
       .then(() => mgx.invoke('sync_server_files'))
+      .then((bytes) => {
+        syncEnded();
+        return bytes;
+      })
       .finally(() => {
         preparing = null;
       });
@@ -829,7 +844,10 @@ async function backgroundUpdate() {
     const loc = await mgx.invoke('client_location');
     if (!loc.installed && !loc.chosen) return;
     await ensureClient();
-    if (signedIn()) await mgx.invoke('sync_server_files');
+    if (signedIn()) {
+      await mgx.invoke('sync_server_files');
+      syncEnded();
+    }
   } catch (e) {
     // Quietly: the next run comes in ten minutes.
   }

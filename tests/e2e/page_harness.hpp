@@ -1,6 +1,8 @@
 #pragma once
 // What the tests of the real pages share: a script prelude that waits on the page, the checks
 // every page state must pass (texts, fit, console), and the pointer typed through XTest.
+#include <cctype>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,17 @@ inline std::vector<std::string> console_faults(const Shell& shell) {
   return out;
 }
 
+// The end every page test shares: nothing went wrong in the page, the program ends by itself with
+// 0 once the driver closes its window, and the sanitizers found nothing.
+inline void expect_clean_end(Shell& shell) {
+  EXPECT_EQ(page_faults(shell), Json::array());
+  EXPECT_EQ(console_faults(shell), std::vector<std::string>{});
+  auto rc = shell.end();
+  ASSERT_TRUE(rc.has_value()) << "the program did not end";
+  EXPECT_EQ(*rc, 0) << shell.stderr_text();
+  EXPECT_EQ(shell.stderr_text().find("Sanitizer"), std::string::npos) << shell.stderr_text();
+}
+
 // Fakes a signed-in page once start-up has finished without a session: the page's own session
 // variable and views, so that the home panel shows without the start-up chain of a stored
 // session (which would run the folder question and the client check by itself).
@@ -187,6 +200,72 @@ inline Json click_element(Shell& shell, const std::string& css) {
   if (!found.is_object() || found.empty()) return Json{{"error", "no such element"}, {"found", found}};
   const std::string id = found.begin().value().get<std::string>();
   return shell.command("/element/" + id + "/click", Json::object());
+}
+
+// The folder dialog's X id: a shown window named "Marrowgate" that is not the 1180x700 main window.
+// Looked for in the whole tree: a window manager moves the program's windows into frames of its own.
+inline std::string dialog_id(Shell& shell) {
+  std::istringstream tree(command_output("DISPLAY=" + shell.display() + " xwininfo -root -tree 2>/dev/null"));
+  for (std::string line; std::getline(tree, line);) {
+    if (line.find("\"Marrowgate\"") == std::string::npos || line.find("1180x700") != std::string::npos) continue;
+    const std::string id = line.substr(line.find("0x"), line.find(' ', line.find("0x")) - line.find("0x"));
+    const std::string info = command_output("DISPLAY=" + shell.display() + " xwininfo -id " + id + " 2>&1");
+    if (info.find("IsViewable") != std::string::npos) return id;
+  }
+  return {};
+}
+
+inline int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// Keys typed into a native window through XTest, as the keyboard would: the window gets the focus
+// first, each key is pressed and released with its modifiers held around it.
+class Keyboard {
+ public:
+  Keyboard(const std::string& display, const std::string& window) : m_dpy(XOpenDisplay(display.c_str())) {
+    if (!m_dpy) return;
+    // A window that went away meanwhile must not end the test program.
+    XSetErrorHandler(ignore_x_error);
+    XSetInputFocus(m_dpy, static_cast<Window>(std::stoul(window, nullptr, 16)), RevertToParent, CurrentTime);
+    XSync(m_dpy, False);
+  }
+  ~Keyboard() {
+    if (m_dpy) XCloseDisplay(m_dpy);
+  }
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+  bool ok() const { return m_dpy != nullptr; }
+
+  // `keysym_name` as X names it ("Return", "Escape", "l"); `modifiers` likewise ("Control_L").
+  void press(const char* keysym_name, const std::vector<std::string>& modifiers = {}) {
+    for (const auto& m : modifiers) key(m.c_str(), true);
+    key(keysym_name, true);
+    key(keysym_name, false);
+    for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) key(m->c_str(), false);
+  }
+  // Plain text of letters, digits and "/-._": what a folder's path needs.
+  void type(const std::string& text) {
+    for (char c : text) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      const std::string name = c == '/' ? "slash" : c == '-' ? "minus" : c == '.' ? "period" : c == '_' ? "underscore"
+                                                                      : std::string(1, static_cast<char>(std::tolower(u)));
+      const bool shifted = std::isupper(u) || c == '_';
+      press(name.c_str(), shifted ? std::vector<std::string>{"Shift_L"} : std::vector<std::string>{});
+    }
+  }
+
+ private:
+  void key(const char* keysym_name, bool down) {
+    const KeyCode code = XKeysymToKeycode(m_dpy, XStringToKeysym(keysym_name));
+    XTestFakeKeyEvent(m_dpy, code, down ? True : False, CurrentTime);
+    XSync(m_dpy, False);
+  }
+  Display* m_dpy;
+};
+
+inline void press_key(const std::string& display, const std::string& window, const char* keysym_name) {
+  Keyboard keys(display, window);
+  ASSERT_TRUE(keys.ok());
+  keys.press(keysym_name);
 }
 
 // The pointer on the test's X server, as a mouse would move it (XTest).

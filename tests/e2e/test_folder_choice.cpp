@@ -1,10 +1,7 @@
 // The folder choice through the real program: the page calls the command, the native dialog opens
 // beside the current client folder, and the player's answer comes back as the folder to use.
 #include "core/settings.hpp"
-#include "e2e/shell_harness.hpp"
-
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include "e2e/page_harness.hpp"
 
 using e2e::Json;
 using namespace std::chrono_literals;
@@ -17,32 +14,8 @@ const mgx = window.__MGX__;
 const settle = (p) => p.then((v) => ({ ok: v === undefined ? null : v }), (e) => ({ err: String(e) }));
 )JS";
 
-// The dialog's X id: a shown toplevel named "Marrowgate" that is not the 1180x700 main window.
-std::string dialog_id(e2e::Shell& shell) {
-  for (const auto& line : shell.x_windows("Marrowgate")) {
-    if (line.find("1180x700") != std::string::npos) continue;
-    const std::string id = line.substr(line.find("0x"), line.find(' ', line.find("0x")) - line.find("0x"));
-    const std::string info = e2e::command_output("DISPLAY=" + shell.display() + " xwininfo -id " + id + " 2>&1");
-    if (info.find("IsViewable") != std::string::npos) return id;
-  }
-  return {};
-}
-
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
-void press_key(const std::string& display, const std::string& window, const char* keysym_name) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  ASSERT_NE(dpy, nullptr);
-  // A window that went away meanwhile must not end the test program.
-  XSetErrorHandler(ignore_x_error);
-  XSetInputFocus(dpy, static_cast<Window>(std::stoul(window, nullptr, 16)), RevertToParent, CurrentTime);
-  XSync(dpy, False);
-  KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(keysym_name));
-  XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-  XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-  XSync(dpy, False);
-  XCloseDisplay(dpy);
-}
+using e2e::dialog_id;
+using e2e::press_key;
 
 }  // namespace
 

@@ -59,14 +59,7 @@ const join_ended = async () => {
 };
 )JS";
 
-void expect_clean_end(e2e::Shell& shell) {
-  EXPECT_EQ(e2e::page_faults(shell), Json::array());
-  EXPECT_EQ(e2e::console_faults(shell), std::vector<std::string>{});
-  auto rc = shell.end();
-  ASSERT_TRUE(rc.has_value()) << "the program did not end";
-  EXPECT_EQ(*rc, 0) << shell.stderr_text();
-  EXPECT_EQ(shell.stderr_text().find("Sanitizer"), std::string::npos) << shell.stderr_text();
-}
+using e2e::expect_clean_end;
 
 void write_settings(const testsupport::IsolatedEnv& env, const std::string& json) {
   testsupport::write_text(env.app_dir() / "settings.json", json);

@@ -6,19 +6,13 @@
 // Join goes through the first-run folder question, the install with its progress, the client's
 // preparation run, the resource sync and the play launch; then the faults on the way, each shown
 // in the status line and each gone once its cause is.
-#include <cstdlib>
 #include <fstream>
 
 #include "client/install.hpp"
-#include "common/digest.hpp"
 #include "core/clock.hpp"
-#include "core/process_probes.hpp"
-#include "core/product.hpp"
 #include "core/session.hpp"
-#include "devservices/server.hpp"
 #include "devservices/storage.hpp"
-#include "e2e/page_harness.hpp"
-#include "fake_client/fake_client.hpp"
+#include "e2e/join_harness.hpp"
 
 using e2e::Json;
 using namespace std::chrono_literals;
@@ -29,78 +23,26 @@ using e2e::xprop;
 using e2e::main_window;
 using e2e::minimised;
 
-namespace {
+using e2e::client_config;
+using e2e::client_runs;
+using e2e::end_cleanly;
+using e2e::installed_client;
+using e2e::sha1_of;
 
-// The stand-in client's behaviour, given to every run of it through MGX_FAKE_CLIENT_CONFIG: a
-// preparation run with the three stages the launcher shows, then a game process with a window.
-std::string client_config(int prepare_exit) {
-  return "step_ms=300\n"
-         "progress=stage=download\\ndone=0\\ntotal=734003200\\nbps=0\\npct=0\n"
-         "progress=stage=download\\ndone=367001600\\ntotal=734003200\\nbps=131072000\\npct=50\n"
-         "progress=stage=download\\ndone=734003200\\ntotal=734003200\\nbps=131072000\\npct=100\n"
-         "progress=stage=verify\\npct=100\n"
-         "progress=stage=patch\\npct=100\n"
-         "progress=stage=done\\npct=100\n"
-         "prepare_exit=" + std::to_string(prepare_exit) + "\n"
-         "game_process=Marrowgate_b3258_GTAProcess.exe\n"
-         "game_window=Grand Theft Auto V\n";
-}
+namespace {
 
 constexpr int cache_files = 12;
 
-int make_world(const fs::path& out) {
-  const char* source = std::getenv("MGX_SOURCE_DIR");
-  if (!source) return -1;
-  const std::string cmd = "/usr/bin/python3 '" + (fs::path(source) / "tools" / "demo" / "make_world").string() +
-                          "' --out '" + out.string() + "' --client '" + fake_client::built_path().string() +
-                          "' --base 'http://127.0.0.1:" + std::to_string(e2e::e2e_loopback_port) +
-                          "' --launcher-version '" + core::launcher_version + "' --cache-files " +
-                          std::to_string(cache_files) + " >/dev/null";
-  return std::system(cmd.c_str());
-}
-
-std::string sha1_of(const fs::path& file) {
-  common::Digest d(common::Digest::Kind::sha1);
-  d.update(testsupport::read_text(file));
-  return d.hex();
-}
-
-// Records what the page shows while it works: every distinct state of the status line and of the
-// progress box, in order. Installed once per page.
-const std::string prelude = e2e::page_prelude + R"JS(
-const snap = () => ({
-  msg: byId('launch-msg').textContent, cls: byId('launch-msg').className,
-  box: shown('dl'), phase: byId('dl-phase').textContent, size: byId('dl-size').textContent,
-  speed: byId('dl-speed').textContent, eta: byId('dl-eta').textContent, pct: byId('dl-pct').textContent,
-  busy: byId('btn-join').classList.contains('busy'),
-});
-const watch = () => {
-  window.__seen = [];
-  if (window.__watching) return;
-  window.__watching = true;
-  const note = () => {
-    const s = snap();
-    const last = window.__seen[window.__seen.length - 1];
-    if (!last || JSON.stringify(last) !== JSON.stringify(s)) window.__seen.push(s);
-  };
-  for (const id of ['launch-msg', 'dl', 'btn-join'])
-    new MutationObserver(note).observe(byId(id), { childList: true, characterData: true, subtree: true, attributes: true });
-};
-)JS";
+const std::string& prelude = e2e::join_prelude;
 
 class JoinReal : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(e2e::wait_until([] { return !core::client_process_running() && !core::game_process_running(); }, 10s))
         << "a client or game process already runs on this machine";
-    ASSERT_EQ(make_world(world), 0);
-    // The folder the first-run question offers is the one beside the program, and a signed-in
-    // launcher that finds a client there prepares it. The test's program is a link of its own, so
-    // the client it installs is seen by no other test's launcher and a clean start has none.
-    std::error_code ec;
-    fs::create_directories(program.parent_path());
-    fs::create_hard_link(e2e::e2e_loopback_program(), program, ec);
-    if (ec) fs::copy_file(e2e::e2e_loopback_program(), program);
+    ASSERT_EQ(e2e::make_world(world, cache_files), 0);
+    // A program of the test's own: no other test's launcher sees the client it installs.
+    e2e::link_program(program);
     ASSERT_FALSE(fs::exists(default_client));
     testsupport::write_text(env.app_dir() / "settings.json", R"({"language": "en"})");
     ASSERT_TRUE(core::write_stored_session(core::Session{
@@ -112,7 +54,7 @@ class JoinReal : public testing::Test {
     ::unsetenv("MGX_FAKE_CLIENT_CONFIG");
     // The play runs end on their stop file; nothing of this test outlives it.
     if (!client.empty()) fake_client::stop_play(client);
-    e2e::wait_until([] { return !core::client_process_running() && !core::game_process_running(); }, 15s);
+    e2e::wait_until(e2e::no_client_or_game, 15s);
     std::error_code ec;
     fs::remove_all(default_client, ec);
   }
@@ -122,60 +64,10 @@ class JoinReal : public testing::Test {
     storage.emplace(*server);
     storage->serve_folder(world);
   }
-  static devservices::Server::Options loopback() {
-    devservices::Server::Options o;
-    o.port = e2e::e2e_loopback_port;
-    return o;
-  }
-  std::string archive_path() const {
-    for (const auto& e : fs::directory_iterator(world / "files")) return "/files/" + e.path().filename().string();
-    return {};
-  }
+  static devservices::Server::Options loopback() { return e2e::LoopbackServices::options(); }
+  std::string archive_path() const { return e2e::world_archive_path(world); }
 
-  // Presses Join (answering the first-run question when it shows) and waits for the status line's
-  // last word: the game started, or an error. Answers what the page showed on the way.
-  Json join(e2e::Shell& shell, std::chrono::seconds limit = 150s) {
-    Json r = shell.run(prelude + R"JS(
-      watch();
-      byId('btn-join').click();
-      done(true);)JS");
-    EXPECT_EQ(r, true) << r.dump();
-    Json state;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    bool answered = false;
-    int refusals = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      state = shell.run(prelude + R"JS(done({ question: shown('loc-first'), now: snap(), launched: t('launched') });)JS");
-      // The driver of a loaded machine now and then answers a look with an error of its own; the
-      // next look is asked for, and only a run of them ends the wait.
-      if (state.is_object() && state.contains("error")) {
-        if (++refusals == 5) {
-          ADD_FAILURE() << "the page cannot be looked at: " << state.dump();
-          break;
-        }
-        std::this_thread::sleep_for(500ms);
-        continue;
-      }
-      refusals = 0;
-      if (!state.is_object()) break;
-      if (state["question"] == true && !answered) {
-        shell.save_screenshot("join-real-first-run-question");
-        shell.run(prelude + "byId('btn-first-ok').click(); done(true);");
-        answered = true;
-      }
-      const Json& now = state["now"];
-      if (now["box"] == true && now["phase"] == "DOWNLOADING GAME FILES" && !now["eta"].get<std::string>().empty() &&
-          !shot_download) {
-        shell.save_screenshot("join-real-install-progress");
-        shot_download = true;
-      }
-      if (now["cls"] == "launch-msg err" || now["msg"] == state["launched"]) break;
-      std::this_thread::sleep_for(200ms);
-    }
-    Json out = shell.run(prelude + "done({ seen: window.__seen, now: snap(), question: shown('loc-first') });");
-    out["answered"] = answered;
-    return out;
-  }
+  Json join(e2e::Shell& shell) { return e2e::join(shell, "join-real"); }
 
   // After a failed Join: the error's text, and the button usable again once its short busy wait
   // has passed.
@@ -198,22 +90,7 @@ class JoinReal : public testing::Test {
   const fs::path default_client = program.parent_path() / "client";
   std::optional<devservices::Server> server;
   std::optional<devservices::Storage> storage;
-  bool shot_download = false;
 };
-
-// The modes of the client's own runs (its game processes left out), once `count` are recorded:
-// the launch answers as soon as the client is started and the client records its run a moment
-// later.
-Json client_runs(const fs::path& client, std::size_t count) {
-  Json modes = Json::array();
-  e2e::wait_until([&] {
-    modes = Json::array();
-    for (const auto& rec : fake_client::runs(client))
-      if (rec["mode"] != "game") modes.push_back(rec["mode"]);
-    return modes.size() >= count;
-  }, 20s);
-  return modes;
-}
 
 // The texts of a run's status line in order, repeats left out.
 Json texts(const Json& seen) {
@@ -232,26 +109,6 @@ bool showed(const Json& seen, const std::string& phase, std::initializer_list<co
     if (all) return true;
   }
   return false;
-}
-
-// The folder the install chose, from the program itself.
-fs::path installed_client(e2e::Shell& shell) {
-  Json info = shell.run(e2e::page_prelude + "settle(mgx.invoke('client_info')).then(done);");
-  if (!info["ok"].is_object() || !info["ok"]["path"].is_string()) return {};
-  return fs::path(info["ok"]["path"].get<std::string>()).parent_path();
-}
-
-void end_cleanly(e2e::Shell& shell, const fs::path& client) {
-  fake_client::stop_play(client);
-  EXPECT_TRUE(e2e::wait_until([] { return !core::client_process_running() && !core::game_process_running(); }, 15s));
-  // The guard notices the client's end within one of its checks (about 3 s); the program ends
-  // only after that, so that no guard thread runs while it shuts down.
-  std::this_thread::sleep_for(4s);
-  EXPECT_EQ(e2e::page_faults(shell), Json::array());
-  auto rc = shell.end();
-  ASSERT_TRUE(rc.has_value()) << "the program did not end";
-  EXPECT_EQ(*rc, 0) << shell.stderr_text();
-  EXPECT_EQ(shell.stderr_text().find("Sanitizer"), std::string::npos) << shell.stderr_text();
 }
 
 }  // namespace
@@ -290,7 +147,7 @@ TEST_F(JoinReal, OneClickFromACleanDataFolderInstallsPreparesSyncsAndStartsTheGa
   EXPECT_TRUE(sized) << "the install's size is announced: " << lines;
   EXPECT_TRUE(has_line("READY")) << lines;
   EXPECT_TRUE(has_line("FIRST RUN: GAME FILES ARE DOWNLOADING, PLEASE WAIT…")) << lines;
-  EXPECT_TRUE(shot_download);
+  EXPECT_EQ(run["progress_shot"], true);
   EXPECT_TRUE(showed(seen, "DOWNLOADING GAME FILES", {"size", "speed", "eta", "pct"})) << seen.dump();
   Json phases = Json::array();
   for (const auto& s : seen)

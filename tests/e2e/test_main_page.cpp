@@ -17,14 +17,7 @@ namespace {
 
 const std::string& prelude = e2e::page_prelude;
 
-void expect_clean_end(e2e::Shell& shell) {
-  EXPECT_EQ(e2e::page_faults(shell), Json::array());
-  EXPECT_EQ(e2e::console_faults(shell), std::vector<std::string>{});
-  auto rc = shell.end();
-  ASSERT_TRUE(rc.has_value()) << "the program did not end";
-  EXPECT_EQ(*rc, 0) << shell.stderr_text();
-  EXPECT_EQ(shell.stderr_text().find("Sanitizer"), std::string::npos) << shell.stderr_text();
-}
+using e2e::expect_clean_end;
 
 void sign_in_on_disk(core::DiscordUser user) {
   ASSERT_TRUE(core::write_stored_session(core::Session{"tok", "ref", core::now_secs() + 3600, std::move(user)}));

@@ -16,14 +16,7 @@ namespace {
 
 const std::string& prelude = e2e::page_prelude;
 
-void expect_clean_end(e2e::Shell& shell) {
-  EXPECT_EQ(e2e::page_faults(shell), Json::array());
-  EXPECT_EQ(e2e::console_faults(shell), std::vector<std::string>{});
-  auto rc = shell.end();
-  ASSERT_TRUE(rc.has_value()) << "the program did not end";
-  EXPECT_EQ(*rc, 0) << shell.stderr_text();
-  EXPECT_EQ(shell.stderr_text().find("Sanitizer"), std::string::npos) << shell.stderr_text();
-}
+using e2e::expect_clean_end;
 
 std::vector<char32_t> code_points(const std::string& s) {
   std::vector<char32_t> out;

@@ -10,14 +10,7 @@ namespace {
 
 const std::string prelude = e2e::page_prelude + e2e::stub_prelude + e2e::signed_in_page;
 
-void expect_clean_end(e2e::Shell& shell) {
-  EXPECT_EQ(e2e::page_faults(shell), Json::array());
-  EXPECT_EQ(e2e::console_faults(shell), std::vector<std::string>{});
-  auto rc = shell.end();
-  ASSERT_TRUE(rc.has_value()) << "the program did not end";
-  EXPECT_EQ(*rc, 0) << shell.stderr_text();
-  EXPECT_EQ(shell.stderr_text().find("Sanitizer"), std::string::npos) << shell.stderr_text();
-}
+using e2e::expect_clean_end;
 
 void write_language(const testsupport::IsolatedEnv& env, const std::string& lang) {
   testsupport::write_text(env.app_dir() / "settings.json", R"({"language": ")" + lang + "\"}");
@@ -453,6 +446,58 @@ TEST(ProgressBox, HidesAfterFinishedWorkAndKeepsAnErrorLine) {
   EXPECT_NEAR(std::stod(r["measured"][0].get<std::string>()), bar * 0.25, 1.0) << r.dump();
   EXPECT_NEAR(std::stod(r["runner"][0].get<std::string>()), bar * 0.30, 1.0) << r.dump();
   EXPECT_EQ(r["runner"][1], true);
+  expect_clean_end(shell);
+}
+
+// A sync that finds every file present sends only its "res_check": once it has answered, neither
+// the box nor the line under Join may go on saying that it checks, after a Join as after the
+// background update.
+TEST(ProgressBox, ASyncWithNothingToFetchLeavesNoCheckBehind) {
+  testsupport::IsolatedEnv env;
+  write_language(env, "en");
+  e2e::Shell shell(env);
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  Json r = shell.run(prelude + R"JS(
+    (async () => {
+      await page_ready();
+      await startup_done();
+      as_signed_in();
+      let seen = 0;
+      await mgx.listen('client-progress', () => { seen += 1; });
+      const hidden = () => byId('dl').classList.contains('hidden');
+      stub('client_location', { dir: '/home/tamar/Games/Marrowgate', installed: true, chosen: true, free: 64424509440, needed: 0 });
+      stub('check_client', { needed: false, size: 0, version: '1.4.0', managed: true });
+      stub('prepare_game', null);
+      stub('launch_game', { pid: 4242, client: '/home/tamar/Games/Marrowgate/Marrowgate.exe', args: [] });
+      stub('game_running', false);
+      stub('check_launcher_update', { available: false, current: '0.2.1', version: '', size: 0 });
+      let checking = [];
+      stub('sync_server_files', async () => {
+        const n = seen;
+        await emit('client-progress', { phase: 'res_check', done: 0, total: 0, speed: 0, eta: 0 });
+        await until(() => seen > n, 5000);
+        checking = [byId('dl-phase').textContent, byId('launch-msg').textContent, hidden()];
+        return 0;
+      });
+      const out = {};
+      byId('btn-join').click();
+      out.launched = await until(() => byId('launch-msg').textContent === t('launched'), 10000);
+      out.join_checking = checking;
+      out.join_box_goes = await until(hidden, 5000);
+      checking = [];
+      await backgroundUpdate();
+      out.background_checking = checking;
+      out.background_line = [byId('launch-msg').textContent, byId('launch-msg').className];
+      out.background_box_goes = await until(hidden, 5000);
+      done(out);
+    })();)JS");
+  EXPECT_EQ(r["launched"], true) << r.dump();
+  const Json checking = Json{"CHECKING FOR SERVER UPDATES…", "CHECKING FOR SERVER UPDATES…", false};
+  EXPECT_EQ(r["join_checking"], checking) << "the check showed while the sync ran";
+  EXPECT_EQ(r["join_box_goes"], true);
+  EXPECT_EQ(r["background_checking"], checking);
+  EXPECT_EQ(r["background_line"], (Json{"SERVER FILES READY", "launch-msg"}));
+  EXPECT_EQ(r["background_box_goes"], true);
   expect_clean_end(shell);
 }
 

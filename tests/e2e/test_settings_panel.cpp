@@ -25,14 +25,7 @@ const set_field = (id, value) => {
 const GiB = 1073741824;
 )JS";
 
-void expect_clean_end(e2e::Shell& shell) {
-  EXPECT_EQ(e2e::page_faults(shell), Json::array());
-  EXPECT_EQ(e2e::console_faults(shell), std::vector<std::string>{});
-  auto rc = shell.end();
-  ASSERT_TRUE(rc.has_value()) << "the program did not end";
-  EXPECT_EQ(*rc, 0) << shell.stderr_text();
-  EXPECT_EQ(shell.stderr_text().find("Sanitizer"), std::string::npos) << shell.stderr_text();
-}
+using e2e::expect_clean_end;
 
 Json settings_on_disk(const testsupport::IsolatedEnv& env) {
   return Json::parse(testsupport::read_text(env.app_dir() / "settings.json"));

@@ -5,10 +5,7 @@
 #include <asio.hpp>
 #include <functional>
 
-#include "devservices/chat.hpp"
-#include "devservices/game_server.hpp"
-#include "devservices/server.hpp"
-#include "e2e/page_harness.hpp"
+#include "e2e/join_harness.hpp"
 
 using devservices::ChatService;
 using e2e::Json;
@@ -19,33 +16,7 @@ namespace {
 
 const std::string& prelude = e2e::page_prelude;
 
-// The chat service, the game server and the file storage of the loopback build, on its port.
-class LoopbackServices {
- public:
-  explicit LoopbackServices(const testsupport::IsolatedEnv& env) : server(options()), chat(server), game(server) {
-    game.set_players(3, 48, "Marrowgate RP");
-    testsupport::write_text(env.app_dir() / "server-test.txt", game.address());
-    // xdg-open hands the sign-in page to $BROWSER; the driven program inherits it.
-    const char* build = std::getenv("MGX_BUILD_DIR");
-    ::setenv("BROWSER", (fs::path(build ? build : ".") / "tools" / "fake_browser" / "fake_browser").c_str(), 1);
-    ::setenv("FAKE_BROWSER_RECORD", (env.root() / "browser.log").c_str(), 1);
-  }
-  ~LoopbackServices() {
-    ::unsetenv("BROWSER");
-    ::unsetenv("FAKE_BROWSER_RECORD");
-  }
-
-  devservices::Server server;
-  ChatService chat;
-  devservices::GameServer game;
-
- private:
-  static devservices::Server::Options options() {
-    devservices::Server::Options o;
-    o.port = e2e::e2e_loopback_port;
-    return o;
-  }
-};
+using e2e::LoopbackServices;
 
 // Presses the sign-in button and waits for the sign-in to end either way.
 const std::string sign_in = R"JS(
@@ -66,14 +37,7 @@ const std::string sign_in = R"JS(
     done(out);
   })();)JS";
 
-void expect_clean_end(e2e::Shell& shell) {
-  EXPECT_EQ(e2e::page_faults(shell), Json::array());
-  EXPECT_EQ(e2e::console_faults(shell), std::vector<std::string>{});
-  auto rc = shell.end();
-  ASSERT_TRUE(rc.has_value()) << "the program did not end";
-  EXPECT_EQ(*rc, 0) << shell.stderr_text();
-  EXPECT_EQ(shell.stderr_text().find("Sanitizer"), std::string::npos) << shell.stderr_text();
-}
+using e2e::expect_clean_end;
 
 }  // namespace
 
