@@ -319,4 +319,12 @@ inline bool minimised(const Shell& s, const std::string& id) {
   return xprop(s, "-id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
 }
 
+// The X id of the stand-in game's window once it has been mapped (the stand-in writes it first in
+// its key log in the client folder); empty until then.
+inline std::string game_window_id(const fs::path& client) {
+  const std::string keys = testsupport::read_text_or_empty(client / "fake-game-keys.txt");
+  if (!keys.starts_with("window ")) return {};
+  return keys.substr(7, keys.find('\n') - 7);
+}
+
 }  // namespace e2e

@@ -182,12 +182,7 @@ TEST_F(JoinReal, OneClickFromACleanDataFolderInstallsPreparesSyncsAndStartsTheGa
   EXPECT_TRUE(e2e::wait_until([] { return core::game_process_running(); }, 10s));
   EXPECT_TRUE(e2e::wait_until([&] { return minimised(shell, main_id); }, 10s)) << xprop(shell, "-id " + main_id + " _NET_WM_STATE");
   std::string game_id;
-  ASSERT_TRUE(e2e::wait_until([&] {
-    auto keys = testsupport::read_text_or_empty(client / "fake-game-keys.txt");
-    if (!keys.starts_with("window ")) return false;
-    game_id = keys.substr(7, keys.find('\n') - 7);
-    return true;
-  }, 15s));
+  ASSERT_TRUE(e2e::wait_until([&] { return !(game_id = e2e::game_window_id(client)).empty(); }, 15s));
   EXPECT_TRUE(e2e::wait_until([&] { return xprop(shell, "-id " + game_id + " _NET_WM_NAME").find("\"Marrowgate\"") != std::string::npos; }, 15s));
   end_cleanly(shell, client);
 }

@@ -77,12 +77,7 @@ TEST(LaunchFromThePage, TheClientStartsWithTheSessionAndItsGameWindowIsBranded) 
 
   // The game's window, opened on the program's display, gets the product's title.
   std::string id;
-  ASSERT_TRUE(e2e::wait_until([&] {
-    auto keys = testsupport::read_text_or_empty(client / "fake-game-keys.txt");
-    if (!keys.starts_with("window ")) return false;
-    id = keys.substr(7, keys.find('\n') - 7);
-    return true;
-  }, 15s));
+  ASSERT_TRUE(e2e::wait_until([&] { return !(id = e2e::game_window_id(client)).empty(); }, 15s));
   EXPECT_TRUE(e2e::wait_until([&] {
     return xprop(shell, id, "_NET_WM_NAME").find("\"Marrowgate\"") != std::string::npos &&
            xprop(shell, id, "_NET_WM_ICON").find("_NET_WM_ICON(CARDINAL)") != std::string::npos;

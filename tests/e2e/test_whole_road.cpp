@@ -61,13 +61,6 @@ std::vector<std::string> presses(const fs::path& client) {
   return out;
 }
 
-// The X id of the stand-in game's window once it has been mapped; empty until then.
-std::string game_window_id(const fs::path& client) {
-  const std::string keys = testsupport::read_text_or_empty(client / "fake-game-keys.txt");
-  if (!keys.starts_with("window ")) return {};
-  return keys.substr(7, keys.find('\n') - 7);
-}
-
 class WholeRoad : public testing::Test {
  protected:
   void SetUp() override {
@@ -275,7 +268,7 @@ TEST_F(WholeRoad, FromAnEmptyDataFolderToSignedOutAgain) {
   {
     SCOPED_TRACE("4: the game's window carries the product's name and F8 never reaches it");
     std::string game_id;
-    ASSERT_TRUE(e2e::wait_until([&] { return !(game_id = game_window_id(client)).empty(); }, 20s));
+    ASSERT_TRUE(e2e::wait_until([&] { return !(game_id = e2e::game_window_id(client)).empty(); }, 20s));
     EXPECT_TRUE(e2e::wait_until([&] {
       return e2e::xprop(shell, "-id " + game_id + " _NET_WM_NAME").find("\"Marrowgate\"") != std::string::npos;
     }, 20s)) << e2e::xprop(shell, "-id " + game_id + " _NET_WM_NAME");
