@@ -361,6 +361,8 @@ TEST(MoveFlow, TheMoveAsksFirstShowsItsProgressAndReportsItsEnd) {
       out.behind_inert = [document.querySelector('.titlebar').inert, byId('view-home').inert];
       out.covers = document.elementFromPoint(innerWidth - 20, 20).closest('#move-ask') !== null;
       out.misfits = misfits();
+      // Colours with any transparency are written rgba(); the card must hide what is behind it.
+      out.card = getComputedStyle(document.querySelector('#move-ask .ask-card')).backgroundColor;
       done(out);
     })();)JS",
                      Json::array({dest}));
@@ -371,6 +373,7 @@ TEST(MoveFlow, TheMoveAsksFirstShowsItsProgressAndReportsItsEnd) {
   EXPECT_EQ(asked["behind_inert"], (Json{true, true}));
   EXPECT_EQ(asked["covers"], true);
   EXPECT_EQ(asked["misfits"], Json::array());
+  EXPECT_TRUE(asked["card"].get<std::string>().starts_with("rgb(")) << "the question's card lets the page behind show through: " << asked["card"];
   EXPECT_GT(shell.save_screenshot("move-question-en").size(), 8u);
 
   // Anything but OK leaves everything as it was: Back, Escape, a press beside the card.
