@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "null_app.hpp"
 #include "client/install.hpp"
 #include "common/digest.hpp"
 #include "common/runtime.hpp"
@@ -142,44 +143,15 @@ std::string sha256_of(const fs::path& p) {
   return hex;
 }
 
-// An application without pages: the install's events go nowhere, as when no window listens.
-class NullApp : public core::Application {
- public:
-  core::AppState& state() override { return m_state; }
-  void emit(std::string_view, std::string) override {}
-  void exit(int) override {}
-  bool has_window(std::string_view) override { return false; }
-  void set_title(std::string_view, std::string) override {}
-  void minimize(std::string_view) override {}
-  void unminimize(std::string_view) override {}
-  void show(std::string_view) override {}
-  void hide(std::string_view) override {}
-  void focus(std::string_view) override {}
-  void set_always_on_top(std::string_view, bool) override {}
-  void navigate(std::string_view, std::string) override {}
-  void close(std::string_view) override {}
-  std::future<Result<void>> create_window(core::WindowSpec) override {
-    std::promise<Result<void>> p;
-    p.set_value(fail("no windows"));
-    return p.get_future();
-  }
-  std::optional<std::filesystem::path> pick_folder(std::string, std::optional<std::filesystem::path>) override {
-    return std::nullopt;
-  }
-
- private:
-  core::AppState m_state;
-};
-
 int child_install(const std::string& manifest_url) {
   common::Runtime rt(2, 2);
-  auto app = std::make_shared<NullApp>();
+  auto app = std::make_shared<bench::NullApp>();
   client::InstallOptions o = client::default_install_options();
   o.sources = client::ManifestSources{manifest_url, manifest_url};
   o.runtime = &rt;
   std::promise<Result<std::string>> done;
   auto fut = done.get_future();
-  rt.spawn([](std::shared_ptr<NullApp> a, client::InstallOptions opts,
+  rt.spawn([](std::shared_ptr<bench::NullApp> a, client::InstallOptions opts,
               std::promise<Result<std::string>>& p) -> asio::awaitable<void> {
     auto installing = client::install_client(std::move(a), std::move(opts));
     p.set_value(co_await std::move(installing));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "null_app.hpp"
 #include "client/move.hpp"
 #include "client/self_update.hpp"
 #include "common/digest.hpp"
@@ -92,34 +93,6 @@ void build_client(const fs::path& dir, const Options& o) {
 bool ok(const ChildResult& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
 
 // An application without pages: events go nowhere, as when no window listens.
-class NullApp : public core::Application {
- public:
-  core::AppState& state() override { return m_state; }
-  void emit(std::string_view, std::string) override {}
-  void exit(int) override {}
-  bool has_window(std::string_view) override { return false; }
-  void set_title(std::string_view, std::string) override {}
-  void minimize(std::string_view) override {}
-  void unminimize(std::string_view) override {}
-  void show(std::string_view) override {}
-  void hide(std::string_view) override {}
-  void focus(std::string_view) override {}
-  void set_always_on_top(std::string_view, bool) override {}
-  void navigate(std::string_view, std::string) override {}
-  void close(std::string_view) override {}
-  std::future<Result<void>> create_window(core::WindowSpec) override {
-    std::promise<Result<void>> p;
-    p.set_value(fail("no windows"));
-    return p.get_future();
-  }
-  std::optional<std::filesystem::path> pick_folder(std::string, std::optional<std::filesystem::path>) override {
-    return std::nullopt;
-  }
-
- private:
-  core::AppState m_state;
-};
-
 template <class T>
 T run_on(common::Runtime& rt, asio::awaitable<T> task) {
   std::promise<T> done;
@@ -132,7 +105,7 @@ T run_on(common::Runtime& rt, asio::awaitable<T> task) {
 // Moves the client folder (MGX_CLIENT_DIR) to `dest`; the move's own time, without the process's
 // start and end, goes to MGX_BENCH_TIME_FILE when it is set.
 int child_move(const std::string& dest) {
-  auto app = std::make_shared<NullApp>();
+  auto app = std::make_shared<bench::NullApp>();
   auto start = Clock::now();
   auto r = run_on(common::Runtime::shared(), client::move_client_dir(app, dest));
   double took = secs(Clock::now() - start);
@@ -146,7 +119,7 @@ int child_move(const std::string& dest) {
 }
 
 int child_update(const std::string& manifest_url) {
-  auto app = std::make_shared<NullApp>();
+  auto app = std::make_shared<bench::NullApp>();
   client::SelfUpdateOptions o;
   o.manifest_url = manifest_url;
   o.exit_delay = std::chrono::milliseconds(0);

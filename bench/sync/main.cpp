@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "null_app.hpp"
 #include "client/sync.hpp"
 #include "common/digest.hpp"
 #include "common/runtime.hpp"
@@ -97,43 +98,15 @@ std::string manifest_json(const std::vector<Listed>& files) {
   return m + "]}";
 }
 
-class NullApp : public core::Application {
- public:
-  core::AppState& state() override { return m_state; }
-  void emit(std::string_view, std::string) override {}
-  void exit(int) override {}
-  bool has_window(std::string_view) override { return false; }
-  void set_title(std::string_view, std::string) override {}
-  void minimize(std::string_view) override {}
-  void unminimize(std::string_view) override {}
-  void show(std::string_view) override {}
-  void hide(std::string_view) override {}
-  void focus(std::string_view) override {}
-  void set_always_on_top(std::string_view, bool) override {}
-  void navigate(std::string_view, std::string) override {}
-  void close(std::string_view) override {}
-  std::future<Result<void>> create_window(core::WindowSpec) override {
-    std::promise<Result<void>> p;
-    p.set_value(fail("no windows"));
-    return p.get_future();
-  }
-  std::optional<std::filesystem::path> pick_folder(std::string, std::optional<std::filesystem::path>) override {
-    return std::nullopt;
-  }
-
- private:
-  core::AppState m_state;
-};
-
 int child_sync(const std::string& storage_base) {
   common::Runtime rt(2, 2);
-  auto app = std::make_shared<NullApp>();
+  auto app = std::make_shared<bench::NullApp>();
   client::SyncOptions o = client::default_sync_options();
   o.storage_base = storage_base;
   o.game_running = [] { return false; };
   std::promise<Result<std::uint64_t>> done;
   auto fut = done.get_future();
-  rt.spawn([](std::shared_ptr<NullApp> a, client::SyncOptions opts,
+  rt.spawn([](std::shared_ptr<bench::NullApp> a, client::SyncOptions opts,
               std::promise<Result<std::uint64_t>>& p) -> asio::awaitable<void> {
     auto syncing = client::sync_server_files(std::move(a), std::move(opts));
     p.set_value(co_await std::move(syncing));
