@@ -78,9 +78,9 @@ class LoopbackServices {
       : server(options()), chat(server), game(server) {
     game.set_players(3, 48, "Marrowgate RP");
     if (address_file) testsupport::write_text(env.app_dir() / "server-test.txt", game.address());
-    // xdg-open hands the sign-in page to $BROWSER; the driven program inherits it.
+    // xdg-open hands the sign-in page to the browser stand-in; the driven program inherits it.
     const char* build = std::getenv("MGX_BUILD_DIR");
-    ::setenv("BROWSER", (fs::path(build ? build : ".") / "tools" / "fake_browser" / "fake_browser").c_str(), 1);
+    env.use_browser(fs::absolute(fs::path(build ? build : ".") / "tools" / "fake_browser" / "fake_browser"));
     ::setenv("FAKE_BROWSER_RECORD", (env.root() / "browser.log").c_str(), 1);
   }
   ~LoopbackServices() {

@@ -307,12 +307,12 @@ TEST(ShellPolicy, OutsideImagesDoNotLoadAndDataImagesDo) {
 
 TEST(ShellGrant, OperationsOutsideTheGrantAreRejectedAndLinksGoToTheSystem) {
   testsupport::IsolatedEnv env;
-  // The system's handler for URLs: xdg-open hands them to $BROWSER, here a script that notes them.
+  // The system's handler for URLs: xdg-open hands them to the browser, here a script that notes them.
   const fs::path opened = env.root() / "opened.txt";
   const fs::path browser = env.root() / "browser.sh";
   testsupport::write_text(browser, "#!/bin/sh\necho \"$1\" >>\"" + opened.string() + "\"\n");
   fs::permissions(browser, fs::perms::owner_all);
-  ::setenv("BROWSER", browser.c_str(), 1);
+  env.use_browser(browser);
   e2e::Shell shell(env);
   ::unsetenv("BROWSER");
   ASSERT_TRUE(shell.ok()) << shell.error();

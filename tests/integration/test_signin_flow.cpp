@@ -67,7 +67,7 @@ class Signin : public testing::Test {
                           "GNOME_DESKTOP_SESSION_ID", "DESKTOP_SESSION", "XDG_SESSION_DESKTOP",
                           "FAKE_BROWSER_WAIT_FOR", "FAKE_BROWSER_MODE"})
       unsetenv(v);
-    setenv("BROWSER", browser.c_str(), 1);
+    env.use_browser(fs::absolute(browser));
     setenv("FAKE_BROWSER_RECORD", record_path().c_str(), 1);
     state.settings.discord_client_id = kClientId;
   }

@@ -57,6 +57,25 @@ IsolatedEnv::~IsolatedEnv() {
   delete m_saved;
 }
 
+void IsolatedEnv::use_browser(const std::filesystem::path& program) const {
+  namespace fs = std::filesystem;
+  setenv("BROWSER", program.c_str(), 1);
+  // xdg-open takes a handler's command up to its first space; a link by a name without one stands
+  // in for a program whose path has spaces.
+  const fs::path apps = data_home() / "applications";
+  const fs::path link = apps / "browser-stand-in";
+  fs::create_directories(apps);
+  fs::remove(link);
+  fs::create_symlink(program, link);
+  if (link.string().find_first_of(" \t\n") != std::string::npos) return;
+  write_text(apps / "browser-stand-in.desktop",
+             "[Desktop Entry]\nType=Application\nName=Browser stand-in\nExec=" + link.string() +
+                 " %u\nNoDisplay=true\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  write_text(config_home() / "mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=browser-stand-in.desktop\n"
+             "x-scheme-handler/https=browser-stand-in.desktop\n");
+}
+
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + p.string());

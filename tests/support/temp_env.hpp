@@ -34,6 +34,11 @@ class IsolatedEnv {
   std::filesystem::path wineprefix() const { return root() / "wine"; }
   // The data folder of the program under this environment.
   std::filesystem::path app_dir() const { return config_home() / "Marrowgate"; }
+  // Makes `program` (an absolute path) the browser of the programs started under this environment:
+  // $BROWSER, and the default handler of http and https links in its own folders, which xdg-open
+  // asks before $BROWSER whenever there is a display. Without the latter, a browser installed on
+  // the machine would get the links a test expects its stand-in to see. The caller unsets $BROWSER.
+  void use_browser(const std::filesystem::path& program) const;
 
  private:
   TempDir m_dir;
