@@ -1,4 +1,5 @@
 #include "platform/confined_files.hpp"
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
 
 #include <fcntl.h>
@@ -16,24 +17,6 @@ namespace platform {
 namespace {
 
 Error last_error() { return fail(os_error(errno)); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(Fd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(m_fd, o.m_fd);
-    return *this;
-  }
-  int get() const { return m_fd; }
-  int release() { return std::exchange(m_fd, -1); }
-
- private:
-  int m_fd;
-};
 
 // The components of a path below a folder, or EINVAL for a path that is not plain names.
 Result<std::vector<std::string>> plain_components(const std::filesystem::path& relative) {

@@ -1,4 +1,5 @@
 #include "platform/file_tail.hpp"
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
 
 #include <fcntl.h>
@@ -10,23 +11,11 @@
 
 namespace platform {
 
-namespace {
-
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
 Result<FileTail> read_file_tail(const std::filesystem::path& path, std::uint64_t offset, std::size_t max_bytes) {
   Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-  if (f.fd < 0) return fail(os_error(errno));
+  if (f.get() < 0) return fail(os_error(errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(os_error(errno));
+  if (::fstat(f.get(), &st) != 0) return fail(os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   FileTail tail;
   tail.size = static_cast<std::uint64_t>(st.st_size);
@@ -35,7 +24,7 @@ Result<FileTail> read_file_tail(const std::filesystem::path& path, std::uint64_t
   tail.bytes.resize(static_cast<std::size_t>(want));
   std::size_t got = 0;
   while (got < want) {
-    const ssize_t n = ::pread(f.fd, tail.bytes.data() + got, want - got, static_cast<off_t>(offset + got));
+    const ssize_t n = ::pread(f.get(), tail.bytes.data() + got, want - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(os_error(errno));
     if (n == 0) break;  // cut shorter since fstat

@@ -1,4 +1,5 @@
 #include "platform/files.hpp"
+#include "platform/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -19,25 +20,6 @@ std::string os_error(int err) {
 }
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  int release_close() {
-    int rc = ::close(m_fd);
-    m_fd = -1;
-    return rc;
-  }
-
- private:
-  int m_fd;
-};
 
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -110,7 +92,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return discard(errno);
   // Linux releases the descriptor even when close reports a (delayed write) error.
-  if (file.release_close() != 0 && errno != EINTR) return discard(errno);
+  if (file.close() != 0 && errno != EINTR) return discard(errno);
   if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return discard(errno);
   // Makes the rename itself durable; the new content is in place whatever this answers.
   (void)::fsync(dir.get());
@@ -121,7 +103,7 @@ Result<void> create_new_file(const std::filesystem::path& path, std::string_view
   Fd fd(open_retrying(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return fail(os_error(errno));
   if (auto r = write_all(fd.get(), data); !r) return r;
-  if (fd.release_close() != 0 && errno != EINTR) return fail(os_error(errno));
+  if (fd.close() != 0 && errno != EINTR) return fail(os_error(errno));
   return {};
 }
 

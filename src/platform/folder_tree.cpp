@@ -1,4 +1,5 @@
 #include "platform/folder_tree.hpp"
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
 
 #include <dirent.h>
@@ -16,25 +17,6 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  int release() {
-    int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-
- private:
-  int m_fd;
-};
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -171,7 +153,7 @@ Result<std::uint64_t> copy_regular_file(const fs::path& from, const fs::path& to
   if (::fchmod(out.get(), st.st_mode & 0777) != 0) return fail(os_error(errno));
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   (void)::futimens(out.get(), times);
-  if (::close(out.release()) != 0) return fail(os_error(errno));
+  if (out.close() != 0) return fail(os_error(errno));
   return *copied;
 }
 

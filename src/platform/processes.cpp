@@ -1,4 +1,5 @@
 #include "platform/processes.hpp"
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
 
 #include <dirent.h>
@@ -22,27 +23,16 @@ namespace {
 // The kernel keeps at most this many bytes of a process name (TASK_COMM_LEN less its NUL).
 constexpr std::size_t comm_max = 15;
 
-// A descriptor that closes itself.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads a small file of a process's /proc folder whole; none when it cannot be opened. The folder
 // is held open, so every read concerns the same process even if its number is reused meanwhile:
 // once that process is gone, the files of the held folder cannot be opened any more.
 std::optional<std::string> read_proc_file(int dir, const char* name) {
   Fd file(::openat(dir, name, O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return std::nullopt;
+  if (file.get() < 0) return std::nullopt;
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -218,8 +208,8 @@ struct ChildAccess {
 std::optional<std::string> process_image_name(int pid) {
   if (pid <= 0) return std::nullopt;
   Fd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return std::nullopt;
-  return image_name_in(dir.fd);
+  if (dir.get() < 0) return std::nullopt;
+  return image_name_in(dir.get());
 }
 
 std::optional<bool> any_process(const std::function<bool(std::string_view)>& test) {
@@ -231,8 +221,8 @@ std::optional<bool> any_process(const std::function<bool(std::string_view)>& tes
     if (end == e->d_name || *end != '\0' || pid <= 0) continue;
     // A process may end between the listing and the read: it is simply not there.
     Fd dir(::openat(::dirfd(proc.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) continue;
-    if (auto name = image_name_in(dir.fd); name && test(*name)) return true;
+    if (dir.get() < 0) continue;
+    if (auto name = image_name_in(dir.get()); name && test(*name)) return true;
   }
   return false;
 }
