@@ -34,7 +34,10 @@ Reply GtkShell::make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
     ReplyPtr reply;
     GPtr<JSCContext> context;
   };
-  auto box = std::make_shared<Box>();
+  // The reply and the script context are WebKit objects and may be released on the main thread
+  // only. The last copy of this callback often ends on the worker thread that answered, after the
+  // answer itself went to the main thread: the box is deleted there in every case.
+  std::shared_ptr<Box> box(new Box, [](Box* b) { post_main([b] { delete b; }); });
   box->reply.reset(webkit_script_message_reply_ref(reply));
   box->context.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
   return [box](Result<std::string> result) {
