@@ -1,6 +1,11 @@
 // The real program with a few commands of its own for the end-to-end tests: they let a test ask
 // for things that only other threads of the program do (events from workers, window operations),
-// and list what the program registered. Everything else is the program as shipped.
+// list what the program registered and count where it releases WebKit's reply objects.
+// Everything else is the program as shipped.
+#include <dlfcn.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +16,7 @@
 #include "common/runtime.hpp"
 #include "core/dispatcher.hpp"
 #include "launcher/run.hpp"
+#include "platform/webview/main_thread.hpp"
 
 #ifdef MGX_E2E_TAMPERED_OVERLAY
 #include <cstdio>
@@ -24,6 +30,25 @@
 namespace {
 
 using common::json::Value;
+
+// Releases of the page's command replies, counted by the thread they happened on (see below).
+std::atomic<long> g_replies_released{0};
+std::atomic<long> g_replies_released_off_main{0};
+
+}  // namespace
+
+// WebKit's objects may be touched on the main thread only. The program's own release of a
+// command's reply resolves to this definition before the library's, so the test program can
+// count where each release happens and then release it for real.
+extern "C" void webkit_script_message_reply_unref(WebKitScriptMessageReply* reply) {
+  g_replies_released.fetch_add(1);
+  if (!platform::webview::on_main_thread()) g_replies_released_off_main.fetch_add(1);
+  using Unref = void (*)(WebKitScriptMessageReply*);
+  static const Unref real = reinterpret_cast<Unref>(dlsym(RTLD_NEXT, "webkit_script_message_reply_unref"));
+  real(reply);
+}
+
+namespace {
 
 // Answers the chosen folder, or null when the dialog was cancelled.
 asio::awaitable<Result<Value>> pick_folder(core::CommandArgs args, core::AppHandle app) {
@@ -64,6 +89,15 @@ void register_test_commands(core::Dispatcher& d) {
   });
   // The native folder dialog, asked from the pool for blocking work as the folder choice asks it.
   d.add_task("e2e_pick_folder", [](core::CommandArgs args, core::AppHandle app) { return pick_folder(std::move(args), std::move(app)); });
+  // A task that answers at once from a runtime worker, as most of the program's commands answer.
+  d.add_task("e2e_task_echo", [](core::CommandArgs args, core::AppHandle) -> asio::awaitable<Result<Value>> {
+    auto v = args.get("value");
+    if (!v) co_return fail(v.error());
+    co_return **v;
+  });
+  d.add_sync("e2e_reply_releases", [](const core::CommandArgs&, const core::AppHandle&) -> Result<Value> {
+    return Value{{"all", g_replies_released.load()}, {"off_main", g_replies_released_off_main.load()}};
+  });
   // Window operations asked from a runtime worker, as the program's tasks and watchers ask them.
   d.add_task("e2e_window", [](core::CommandArgs args, core::AppHandle app) -> asio::awaitable<Result<Value>> {
     auto op = args.text("op");

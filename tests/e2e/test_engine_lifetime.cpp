@@ -1,4 +1,5 @@
-// The real program under Xvfb for half a minute while its page keeps the JavaScript engine busy.
+// The real program under Xvfb while its page keeps the JavaScript engine busy, and where the
+// program lets go of the engine's and WebKit's objects it was handed.
 #include "e2e/shell_harness.hpp"
 
 using e2e::Json;
@@ -93,6 +94,39 @@ TEST(ShellLifetime, TheProgramRunsOnWhileThePageMakesAndDropsScriptObjects) {
   const std::string before_end = shell.stderr_text();
   EXPECT_EQ(before_end.find("runtime error"), std::string::npos) << before_end;
   EXPECT_EQ(before_end.find("Sanitizer"), std::string::npos) << before_end;
+  auto code = shell.end();
+  ASSERT_TRUE(code.has_value()) << "the program did not end";
+  EXPECT_EQ(*code, 0) << shell.stderr_text();
+  EXPECT_EQ(shell.stderr_text().find("Sanitizer"), std::string::npos) << shell.stderr_text();
+}
+
+// Most commands answer from a runtime worker, and the answer travels to the main thread; the
+// worker's own hold on the reply often ends after that. Whatever the order, WebKit's reply object
+// must be released on the main thread.
+TEST(ShellLifetime, RepliesAnsweredFromWorkersAreReleasedOnTheMainThread) {
+  testsupport::IsolatedEnv env;
+  e2e::Shell shell(env);
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  Json r = shell.run(R"JS(
+    const mgx = window.__MGX__;
+    (async () => {
+      const before = await mgx.invoke('e2e_reply_releases');
+      let echoed = 0;
+      for (let round = 0; round < 100; ++round) {
+        const calls = Array.from({ length: 40 }, (_, i) => mgx.invoke('e2e_task_echo', { value: round * 40 + i }));
+        for (const [i, v] of (await Promise.all(calls)).entries()) if (v === round * 40 + i) echoed += 1;
+      }
+      // The last releases may still be on their way to the main thread.
+      await new Promise((r) => setTimeout(r, 500));
+      const after = await mgx.invoke('e2e_reply_releases');
+      done({ echoed, released: after.all - before.all, off_main: after.off_main });
+    })().catch((e) => done({ err: String(e) }));
+  )JS");
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  EXPECT_EQ(r["echoed"], 4000) << r.dump();
+  // Every call's reply went through the counted release: the count is worth looking at.
+  EXPECT_GE(r["released"].get<long>(), 4000) << r.dump();
+  EXPECT_EQ(r["off_main"], 0) << r.dump();
   auto code = shell.end();
   ASSERT_TRUE(code.has_value()) << "the program did not end";
   EXPECT_EQ(*code, 0) << shell.stderr_text();

@@ -214,8 +214,10 @@ TEST_P(GuardOnX, BrandsTheVisibleUnownedWindowsOfGameProcessesOnly) {
   launcher_client.end();
   EXPECT_TRUE(run.ends_within(10s));
   EXPECT_FALSE(game::guard_active.load());
-  // Never cleared.
-  EXPECT_EQ(game::game_window.load(), remembered);
+  // Never cleared. The guard went on looking until the game ended and may have remembered the
+  // game's other window since the first read: either one is right, nothing else is.
+  const XWindow last = game::game_window.load();
+  EXPECT_TRUE(last == main || last == titled) << last;
 }
 
 TEST_P(GuardOnX, F8IsSwallowedWhileAGameWindowIsInFront) {
