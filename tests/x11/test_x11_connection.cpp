@@ -317,11 +317,12 @@ TEST_P(X11Layer, NewWindowsAreReported) {
   bool reported = false;
   for (int i = 0; i < 50 && !reported; ++i) reported = x->wait(100ms).windows;
   EXPECT_TRUE(reported);
-  // Quiet once everything has been read.
-  auto end = std::chrono::steady_clock::now() + 3s;
-  while (x->wait(200ms).windows && std::chrono::steady_clock::now() < end) {
-  }
-  EXPECT_FALSE(x->wait(200ms).windows);
+  // Quiet once everything has been read. A window manager may still change the new window for a
+  // moment (frame, focus, its own properties); after that, three waits in a row report nothing.
+  int quiet = 0;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (quiet < 3 && std::chrono::steady_clock::now() < end) quiet = x->wait(200ms).windows ? 0 : quiet + 1;
+  EXPECT_EQ(quiet, 3) << "changes were still reported after 5 s";
   client.destroy(w);
   reported = false;
   for (int i = 0; i < 50 && !reported; ++i) reported = x->wait(100ms).windows;
