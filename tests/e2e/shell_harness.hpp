@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -132,47 +133,21 @@ class Shell {
     }
     fs::create_directories(m_dir);
     const fs::path wrapper = m_dir / "program.sh";
-    testsupport::write_text(wrapper, "#!/bin/sh\n\"" + program.string() + "\" \"$@\" 2>>\"" + (m_dir / "stderr.txt").string() +
-                                         "\"\necho $? >\"" + (m_dir / "rc.txt").string() + "\"\n");
+    testsupport::write_text(wrapper, "#!/bin/sh\necho $$ >\"" + (m_dir / "wrapper.pid").string() + "\"\n\"" + program.string() +
+                                         "\" \"$@\" 2>>\"" + (m_dir / "stderr.txt").string() + "\"\necho $? >\"" +
+                                         (m_dir / "rc.txt").string() + "\"\n");
     fs::permissions(wrapper, fs::perms::owner_all);
-
-    unsigned short port = free_port();
-    auto driver = platform::spawn({"/usr/bin/WebKitWebDriver",
-                                   {"--port=" + std::to_string(port), "--host=127.0.0.1"},
-                                   {},
-                                   {{"DISPLAY", m_x.display()},
-                                    {"http_proxy", "http://127.0.0.1:" + std::to_string(m_proxy.port())},
-                                    {"https_proxy", "http://127.0.0.1:" + std::to_string(m_proxy.port())},
-                                    {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(m_proxy.port())},
-                                    {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(m_proxy.port())},
-                                    {"no_proxy", "127.0.0.1,localhost"},
-                                    {"NO_PROXY", "127.0.0.1,localhost"}}});
-    if (!driver) {
-      m_error = "WebKitWebDriver: " + driver.error();
-      return;
-    }
-    m_driver.emplace(std::move(*driver));
-    m_http = std::make_unique<httplib::Client>("127.0.0.1", port);
-    // Longer than the driver's script timeout below: a script still running on a loaded machine
-    // ends with the driver's own answer, never with the test giving up on the reply first.
-    m_http->set_read_timeout(150, 0);
-    if (!wait_until([&] { return static_cast<bool>(m_http->Get("/status")); }, 15s)) {
-      m_error = "WebKitWebDriver did not answer";
-      return;
-    }
     std::vector<std::string> args = {"--automation"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    Json caps = {{"capabilities",
-                  {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", wrapper.string()}, {"args", args}}}}}}}};
-    auto r = post("/session", caps);
-    if (!r || !(*r)["value"].is_object() || !(*r)["value"]["sessionId"].is_string()) {
-      m_error = "no session: " + (r ? r->dump() : std::string("no answer")) + " " + stderr_text();
-      return;
+
+    // Both ports the driver depends on are found free a moment before they are taken: the driver's
+    // own (ours) and the one it gives the program for its inspector (the driver's choice). On a busy
+    // machine another connection may take either in between, and the driver then waits minutes for
+    // a program it can never reach. Such a start is abandoned and made again.
+    for (int attempt = 1; attempt <= 3 && m_session.empty(); ++attempt) {
+      if (attempt > 1) abandon_start(attempt - 1);
+      start_session(wrapper, args);
     }
-    m_session = (*r)["value"]["sessionId"].get<std::string>();
-    // Scripts that wait on the program (a whole Join with its pauses) may take longer than the
-    // driver's default of 30 s.
-    command("/timeouts", {{"script", 120000}});
   }
 
   ~Shell() {
@@ -184,6 +159,8 @@ class Shell {
   const std::string& error() const { return m_error; }
   const std::string& display() const { return m_x.display(); }
   const std::vector<std::string> proxy_requests() { return m_proxy.first_lines(); }
+  // How many starts were abandoned before the session began.
+  int abandoned_starts() const { return m_abandoned; }
 
   // Runs `body` as an async script: it gets `done` (call it with the result) in scope.
   Json run(const std::string& body, const Json& args = Json::array()) {
@@ -288,6 +265,94 @@ class Shell {
   }
 
  private:
+  // One start: a driver on a port of its own, and a session on the program it starts.
+  void start_session(const fs::path& wrapper, const std::vector<std::string>& args) {
+    unsigned short port = free_port();
+    auto driver = platform::spawn({"/usr/bin/WebKitWebDriver",
+                                   {"--port=" + std::to_string(port), "--host=127.0.0.1"},
+                                   {},
+                                   {{"DISPLAY", m_x.display()},
+                                    {"http_proxy", "http://127.0.0.1:" + std::to_string(m_proxy.port())},
+                                    {"https_proxy", "http://127.0.0.1:" + std::to_string(m_proxy.port())},
+                                    {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(m_proxy.port())},
+                                    {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(m_proxy.port())},
+                                    {"no_proxy", "127.0.0.1,localhost"},
+                                    {"NO_PROXY", "127.0.0.1,localhost"}}});
+    if (!driver) {
+      m_error = "WebKitWebDriver: " + driver.error();
+      return;
+    }
+    m_driver.emplace(std::move(*driver));
+    m_http = std::make_unique<httplib::Client>("127.0.0.1", port);
+    // Longer than the driver's script timeout below: a script still running on a loaded machine
+    // ends with the driver's own answer, never with the test giving up on the reply first.
+    m_http->set_read_timeout(150, 0);
+    if (!wait_until([&] { return static_cast<bool>(m_http->Get("/status")); }, 15s)) {
+      m_error = "WebKitWebDriver did not answer";
+      return;
+    }
+    Json caps = {{"capabilities",
+                  {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", wrapper.string()}, {"args", args}}}}}}}};
+    // The driver answers only once it has reached the program; meanwhile the program's own report
+    // that its inspector found the port taken shows the wait to be in vain.
+    auto pending = std::async(std::launch::async, [&] { return post("/session", caps); });
+    while (pending.wait_for(100ms) != std::future_status::ready) {
+      if (stderr_text().find("Failed to start remote inspector server") != std::string::npos) {
+        m_error = "the program's inspector could not take its port: " + stderr_text();
+        (void)m_driver->kill();
+        pending.wait();
+        return;
+      }
+    }
+    auto r = pending.get();
+    if (!r || !(*r)["value"].is_object() || !(*r)["value"]["sessionId"].is_string()) {
+      m_error = "no session: " + (r ? r->dump() : std::string("no answer")) + " " + stderr_text();
+      return;
+    }
+    m_session = (*r)["value"]["sessionId"].get<std::string>();
+    // Scripts that wait on the program (a whole Join with its pauses) may take longer than the
+    // driver's default of 30 s.
+    command("/timeouts", {{"script", 120000}});
+  }
+
+  // Ends what a failed start left running: the driver, the wrapper and the program under it. The
+  // wrapper goes before it can report the program's end, so that only the start that succeeds
+  // leaves an exit code; the abandoned start's output is kept beside, for the record.
+  void abandon_start(int n) {
+    ++m_abandoned;
+    if (m_driver) (void)m_driver->kill();
+    m_driver.reset();
+    const fs::path pid_file = m_dir / "wrapper.pid";
+    const int wrapper_pid = std::atoi(testsupport::read_text_or_empty(pid_file).c_str());
+    if (wrapper_pid > 0) {
+      std::vector<int> children;
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = testsupport::read_text_or_empty(entry.path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        char state = 0;
+        int ppid = 0;
+        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == wrapper_pid)
+          children.push_back(std::stoi(name));
+      }
+      ::kill(wrapper_pid, SIGKILL);
+      for (int child : children) ::kill(child, SIGKILL);
+      // Dead (a zombie or gone) before its exit-code file is cleared: a write under way finishes first.
+      wait_until([&] {
+        const std::string stat = testsupport::read_text_or_empty("/proc/" + std::to_string(wrapper_pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close, 3, ") Z") == 0 || stat.compare(close, 3, ") X") == 0;
+      }, 10s);
+    }
+    std::error_code ec;
+    fs::remove(pid_file, ec);
+    fs::remove(m_dir / "rc.txt", ec);
+    fs::rename(m_dir / "stderr.txt", m_dir / ("stderr-abandoned-" + std::to_string(n) + ".txt"), ec);
+  }
+
   XServer m_x;
   fs::path m_dir;
   LoopbackSink m_proxy;
@@ -295,6 +360,7 @@ class Shell {
   std::unique_ptr<httplib::Client> m_http;
   std::string m_session;
   std::string m_error;
+  int m_abandoned = 0;
 };
 
 // xprop on the shell's X server, its output and errors as one text.

@@ -1,4 +1,5 @@
 // The real program under Xvfb, driven through WebKitWebDriver.
+#include <algorithm>
 #include <set>
 
 #include "build_config.hpp"
@@ -445,6 +446,56 @@ TEST(ShellLifecycle, WithoutADisplayTheProgramEndsWithCode101) {
   EXPECT_NE(out.find("error while running Marrowgate launcher: "), std::string::npos) << out;
   EXPECT_NE(out.find("rc=101"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(env.app_dir() / "settings.json")) << "start-up wrote nothing";
+}
+
+// The port the driver gives the program for its inspector is taken by someone else before the
+// program binds it: the start is abandoned and made again, and nothing of it is left behind.
+TEST(ShellStart, AStartWhoseInspectorPortIsTakenIsMadeAgain) {
+  testsupport::IsolatedEnv env;
+  const fs::path dir = env.root() / "taker";
+  fs::create_directories(dir);
+  // The first start takes the inspector's port itself just before the program runs.
+  const fs::path program = dir / "program.sh";
+  testsupport::write_text(program, "#!/bin/sh\n"
+                                   "echo $$ >>'" + (dir / "starts.txt").string() + "'\n"
+                                   "if [ ! -e '" + (dir / "taken").string() + "' ]; then\n"
+                                   "  : >'" + (dir / "taken").string() + "'\n"
+                                   "  python3 -c 'import os, socket, sys, time\n"
+                                   "s = socket.socket()\n"
+                                   "s.bind((\"127.0.0.1\", int(sys.argv[1])))\n"
+                                   "s.listen()\n"
+                                   "open(sys.argv[2], \"w\").write(str(os.getpid()))\n"
+                                   "time.sleep(300)' \"${WEBKIT_INSPECTOR_SERVER##*:}\" '" + (dir / "taker.pid").string() + "' &\n"
+                                   "  while [ ! -s '" + (dir / "taker.pid").string() + "' ]; do sleep 0.05; done\n"
+                                   "fi\n"
+                                   "exec '" + e2e::e2e_program().string() + "' \"$@\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  struct EndTaker {
+    fs::path pid;
+    ~EndTaker() {
+      if (int p = std::atoi(testsupport::read_text_or_empty(pid).c_str()); p > 0) ::kill(p, SIGKILL);
+    }
+  } end_taker{dir / "taker.pid"};
+
+  e2e::Shell shell(env, {}, program);
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  EXPECT_EQ(shell.abandoned_starts(), 1);
+  EXPECT_EQ(shell.run("done(typeof window.__MGX__);"), "object") << "the second start's program answers";
+
+  const std::string starts = testsupport::read_text(dir / "starts.txt");
+  ASSERT_EQ(std::count(starts.begin(), starts.end(), '\n'), 2) << starts;
+  const int first = std::atoi(starts.c_str());
+  const auto running = [](int pid) {
+    const std::string stat = testsupport::read_text_or_empty("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 3, ") Z") != 0;
+  };
+  EXPECT_TRUE(e2e::wait_until([&] { return !running(first); }, 10s)) << "the first program still runs";
+  EXPECT_FALSE(fs::exists(env.root() / "e2e" / "rc.txt")) << "the abandoned start left an exit code";
+  EXPECT_NE(testsupport::read_text_or_empty(env.root() / "e2e" / "stderr-abandoned-1.txt").find("remote inspector"),
+            std::string::npos);
+  EXPECT_EQ(shell.stderr_text().find("remote inspector"), std::string::npos) << shell.stderr_text();
+  expect_clean_end(shell);
 }
 
 namespace {
