@@ -2,6 +2,7 @@
 // What the tests of the real pages share: a script prelude that waits on the page, the checks
 // every page state must pass (texts, fit, console), and the pointer typed through XTest.
 #include <cctype>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -284,8 +285,11 @@ class Pointer {
     XTestFakeButtonEvent(m_dpy, 1, down ? True : False, CurrentTime);
     XSync(m_dpy, False);
   }
-  // Press at (x0, y0), move in steps to (x1, y1), release.
-  void drag(int x0, int y0, int x1, int y1) {
+  // Press at (x0, y0), move in steps to (x1, y1), release. With `arrived`, the button stays down
+  // until it holds (at most 5 s) while the pointer twitches on the spot: a program that begins a
+  // move late under load, after the steps were made, sees motion with the button still down, as it
+  // would from a hand that holds the mouse.
+  void drag(int x0, int y0, int x1, int y1, const std::function<bool()>& arrived = {}) {
     move(x0, y0);
     std::this_thread::sleep_for(100ms);
     button(true);
@@ -295,6 +299,15 @@ class Pointer {
       std::this_thread::sleep_for(40ms);
     }
     std::this_thread::sleep_for(150ms);
+    if (arrived) {
+      const auto end = std::chrono::steady_clock::now() + 5s;
+      while (!arrived() && std::chrono::steady_clock::now() < end) {
+        move(x1 + 1, y1);
+        std::this_thread::sleep_for(40ms);
+        move(x1, y1);
+        std::this_thread::sleep_for(60ms);
+      }
+    }
     button(false);
   }
 

@@ -311,7 +311,8 @@ TEST(MainPageWindow, TheTitleBarMovesTheWindowAndItsButtonsWork) {
   const int x = start["x"], y = start["y"];
   // Dragging the title moves the window with the pointer.
   pointer.drag(x + layout["title_text"][0].get<int>(), y + layout["title_text"][1].get<int>(),
-               x + layout["title_text"][0].get<int>() - 150, y + layout["title_text"][1].get<int>() + 90);
+               x + layout["title_text"][0].get<int>() - 150, y + layout["title_text"][1].get<int>() + 90,
+               [&] { return rect()["x"] == x - 150 && rect()["y"] == y + 90; });
   ASSERT_TRUE(e2e::wait_until([&] { return rect()["x"] == x - 150; }, 5s)) << rect().dump() << " from " << start.dump();
   EXPECT_EQ(rect()["y"], y + 90);
 
