@@ -54,6 +54,21 @@ inline std::string command_output(const std::string& cmd) {
   return out;
 }
 
+// A process's state letter ('Z' for a zombie) and its parent, from /proc/PID/stat; none once it
+// is gone.
+struct ProcessState {
+  char state = 0;
+  int parent = 0;
+};
+inline std::optional<ProcessState> process_state(int pid) {
+  const std::string stat = testsupport::read_text_or_empty("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');  // the name before it may hold anything
+  ProcessState out;
+  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &out.state, &out.parent) != 2)
+    return std::nullopt;
+  return out;
+}
+
 template <class F>
 bool wait_until(F&& done, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -330,21 +345,15 @@ class Shell {
       for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = testsupport::read_text_or_empty(entry.path() / "stat");
-        const std::size_t close = stat.rfind(')');
-        char state = 0;
-        int ppid = 0;
-        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-            ppid == wrapper_pid)
-          children.push_back(std::stoi(name));
+        const auto p = process_state(std::stoi(name));
+        if (p && p->parent == wrapper_pid) children.push_back(std::stoi(name));
       }
       ::kill(wrapper_pid, SIGKILL);
       for (int child : children) ::kill(child, SIGKILL);
       // Dead (a zombie or gone) before its exit-code file is cleared: a write under way finishes first.
       wait_until([&] {
-        const std::string stat = testsupport::read_text_or_empty("/proc/" + std::to_string(wrapper_pid) + "/stat");
-        const std::size_t close = stat.rfind(')');
-        return close == std::string::npos || stat.compare(close, 3, ") Z") == 0 || stat.compare(close, 3, ") X") == 0;
+        const auto p = process_state(wrapper_pid);
+        return !p || p->state == 'Z' || p->state == 'X';
       }, 10s);
     }
     std::error_code ec;
