@@ -54,19 +54,14 @@ inline std::string command_output(const std::string& cmd) {
   return out;
 }
 
-// A process's state letter ('Z' for a zombie) and its parent, from /proc/PID/stat; none once it
-// is gone.
-struct ProcessState {
-  char state = 0;
-  int parent = 0;
-};
-inline std::optional<ProcessState> process_state(int pid) {
+// A process's parent, from /proc/PID/stat; none once it is gone.
+inline std::optional<int> process_parent(int pid) {
   const std::string stat = testsupport::read_text_or_empty("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t close = stat.rfind(')');  // the name before it may hold anything
-  ProcessState out;
-  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &out.state, &out.parent) != 2)
+  int parent = 0;
+  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1)
     return std::nullopt;
-  return out;
+  return parent;
 }
 
 template <class F>
@@ -283,14 +278,15 @@ class Shell {
   // One start: a driver on a port of its own, and a session on the program it starts.
   void start_session(const fs::path& wrapper, const std::vector<std::string>& args) {
     unsigned short port = free_port();
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(m_proxy.port());
     auto driver = platform::spawn({"/usr/bin/WebKitWebDriver",
                                    {"--port=" + std::to_string(port), "--host=127.0.0.1"},
                                    {},
                                    {{"DISPLAY", m_x.display()},
-                                    {"http_proxy", "http://127.0.0.1:" + std::to_string(m_proxy.port())},
-                                    {"https_proxy", "http://127.0.0.1:" + std::to_string(m_proxy.port())},
-                                    {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(m_proxy.port())},
-                                    {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(m_proxy.port())},
+                                    {"http_proxy", proxy},
+                                    {"https_proxy", proxy},
+                                    {"HTTP_PROXY", proxy},
+                                    {"HTTPS_PROXY", proxy},
                                     {"no_proxy", "127.0.0.1,localhost"},
                                     {"NO_PROXY", "127.0.0.1,localhost"}}});
     if (!driver) {
@@ -345,16 +341,12 @@ class Shell {
       for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto p = process_state(std::stoi(name));
-        if (p && p->parent == wrapper_pid) children.push_back(std::stoi(name));
+        if (process_parent(std::stoi(name)) == wrapper_pid) children.push_back(std::stoi(name));
       }
       ::kill(wrapper_pid, SIGKILL);
       for (int child : children) ::kill(child, SIGKILL);
       // Dead (a zombie or gone) before its exit-code file is cleared: a write under way finishes first.
-      wait_until([&] {
-        const auto p = process_state(wrapper_pid);
-        return !p || p->state == 'Z' || p->state == 'X';
-      }, 10s);
+      wait_until([&] { return !platform::process_image_name(wrapper_pid); }, 10s);
     }
     std::error_code ec;
     fs::remove(pid_file, ec);

@@ -485,10 +485,8 @@ TEST(ShellStart, AStartWhoseInspectorPortIsTakenIsMadeAgain) {
   const std::string starts = testsupport::read_text(dir / "starts.txt");
   ASSERT_EQ(std::count(starts.begin(), starts.end(), '\n'), 2) << starts;
   const int first = std::atoi(starts.c_str());
-  EXPECT_TRUE(e2e::wait_until([&] {
-    const auto p = e2e::process_state(first);
-    return !p || p->state == 'Z';
-  }, 10s)) << "the first program still runs";
+  EXPECT_TRUE(e2e::wait_until([&] { return !platform::process_image_name(first); }, 10s))
+      << "the first program still runs";
   EXPECT_FALSE(fs::exists(env.root() / "e2e" / "rc.txt")) << "the abandoned start left an exit code";
   EXPECT_NE(testsupport::read_text_or_empty(env.root() / "e2e" / "stderr-abandoned-1.txt").find("remote inspector"),
             std::string::npos);
