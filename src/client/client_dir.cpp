@@ -17,20 +17,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The override as the program reads it: a value that is not UTF-8 counts as unset.
-std::optional<std::string> override_value() {
+fs::path per_user_folder(const ClientPlaces& places) {
+  return places.local_app_data.value_or(fs::path(".")) / "Marrowgate" / "client";
+}
+
+}  // namespace
+
+std::optional<std::string> client_dir_override() {
   const char* v = std::getenv(client_dir_env);
   if (!v) return std::nullopt;
   std::string s(v);
   if (!common::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
-
-fs::path per_user_folder(const ClientPlaces& places) {
-  return places.local_app_data.value_or(fs::path(".")) / "Marrowgate" / "client";
-}
-
-}  // namespace
 
 ClientPlaces system_places() {
   ClientPlaces places;
@@ -49,7 +48,7 @@ bool is_file(const fs::path& p) {
 fs::path resolve_client_dir() { return resolve_client_dir(system_places()); }
 
 fs::path resolve_client_dir(const ClientPlaces& places) {
-  if (auto v = override_value(); v && !common::trim(*v).empty()) return fs::path(*v);
+  if (auto v = client_dir_override(); v && !common::trim(*v).empty()) return fs::path(*v);
 
   auto settings = core::load_settings();
   if (auto dir = common::trim(settings.client_dir); !dir.empty()) return fs::path(std::string(dir));
@@ -69,7 +68,7 @@ std::optional<fs::path> find_client_exe(std::string_view client_path, const Clie
   fs::path exe = resolve_client_dir(places) / client_exe_name;
   if (is_file(exe)) return exe;
   // Any value at all, blank included, pins the client to the overriding folder.
-  if (override_value()) return std::nullopt;
+  if (client_dir_override()) return std::nullopt;
   if (!client_path.empty() && !core::client_path_unusable(client_path)) {
     fs::path stored{std::string(client_path)};
     if (is_file(stored)) return stored;

@@ -32,6 +32,9 @@ struct ClientPlaces {
 // platform::executable_path().
 ClientPlaces system_places();
 
+// MGX_CLIENT_DIR as the program reads it, untrimmed; none when it is unset or not UTF-8.
+std::optional<std::string> client_dir_override();
+
 // Whether the path exists (links followed) and is not a directory; any error counts as "no".
 bool is_file(const std::filesystem::path& p);
 

@@ -1,6 +1,5 @@
 #include "client/install.hpp"
 
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 
@@ -25,13 +24,6 @@ namespace page_error = core::page_error;
 namespace {
 
 constexpr std::uint64_t gib = 1ull << 30;
-
-// Set at all, even blank, as long as its value is text: with the override present the folder is
-// not the player's choice and is not stored.
-bool client_dir_override_set() {
-  const char* v = std::getenv(client_dir_env);
-  return v && common::is_valid_utf8(v);
-}
 
 void send(const core::AppHandle& app, const char* phase, std::uint64_t done, std::uint64_t total) {
   core::emit_client_progress(app, core::ClientProgress{phase, done, total, 0, 0});
@@ -143,7 +135,8 @@ asio::awaitable<Result<std::string>> install_once(core::AppHandle app, InstallOp
     core::AppState& state = app->state();
     std::lock_guard lock(state.settings_lock);
     state.settings.client_path = exe.string();
-    if (!client_dir_override_set()) state.settings.client_dir = dir.string();
+    // Set at all, even blank: with the override present the folder is not the player's choice.
+    if (!client_dir_override()) state.settings.client_dir = dir.string();
     if (auto r = core::write_settings(state.settings); !r) co_return fail(r.error());
   }
   co_return exe.string();

@@ -68,17 +68,53 @@ std::string in_quotes(std::string_view text) {
   return out;
 }
 
+// The client folder's record as it was before the move wrote the new one.
+struct FolderRecord {
+  std::string client_dir;
+  std::string client_path;
+};
+
+FolderRecord folder_record(core::AppState& state) {
+  std::lock_guard lock(state.settings_lock);
+  return {state.settings.client_dir, state.settings.client_path};
+}
+
+// A rename already moved the client but "settings.json" could not be made to name the new folder:
+// left so, the next start would look in the old folder, find nothing and install the client all
+// over again. So the folder goes back and the error stands; only when that fails too does the
+// client stay in the new folder, and the reply says where.
+Result<std::string> undo_rename(core::AppState& state, const fs::path& old_dir, const fs::path& new_dir,
+                                const std::string& new_text, const FolderRecord& before, const std::string& error) {
+  if (auto back = platform::rename_file(new_dir, old_dir); !back) {
+    core::log_line("move_client: settings not written (" + error + "), renaming back failed (" + back.error() +
+                   "): the client is in " + new_text);
+    return fail(error + "; the client is now in " + new_text + " (renaming it back failed: " + back.error() + ")");
+  }
+  {
+    std::lock_guard lock(state.settings_lock);
+    if (state.settings.client_dir == new_text) {
+      state.settings.client_dir = before.client_dir;
+      state.settings.client_path = before.client_path;
+    }
+  }
+  core::log_line("move_client: settings not written (" + error + "), folder renamed back");
+  return fail(error);
+}
+
 asio::awaitable<Result<std::string>> installed_move(core::AppHandle app, fs::path old_dir, fs::path new_dir,
-                                                    std::string reply, MoveOptions options) {
+                                                    std::string old_text, std::string reply, MoveOptions options) {
   core::AppState& state = app->state();
-  core::log_line("move_client: " + old_dir.string() + " -> " + new_dir.string());
+  core::log_line("move_client: " + old_text + " -> " + reply);
   const bool old_is_link = is_reparse_point(old_dir);
   if (!old_is_link) {
     std::error_code ec;
     fs::create_directories(new_dir.parent_path(), ec);
     (void)platform::remove_empty_folder(new_dir);
+    const FolderRecord before = folder_record(state);
     if (platform::rename_file(old_dir, new_dir)) {
-      if (auto r = set_client_dir_setting(state, fs::path(reply)); !r) co_return fail(r.error());
+      checkpoint(options, "renamed");
+      if (auto r = set_client_dir_setting(state, fs::path(reply)); !r)
+        co_return undo_rename(state, old_dir, new_dir, reply, before, r.error());
       emit_done(app);
       core::log_line("move_client: renamed (same disk)");
       co_return reply;
@@ -121,6 +157,10 @@ asio::awaitable<Result<std::string>> move_client_dir(core::AppHandle app, std::s
 asio::awaitable<Result<std::string>> move_client_dir(core::AppHandle app, std::string destination,
                                                      MoveOptions options) {
   if (core::game_process_running() || core::client_process_running()) co_return page_error::failure(page_error::move_game_running);
+  // The override would go on naming the old folder, which the move empties: nothing would find
+  // the client afterwards.
+  if (auto fixed = client_dir_override(); fixed && !common::trim(*fixed).empty())
+    co_return page_error::failure(page_error::folder_error, std::string("the client folder is fixed by ") + client_dir_env);
 
   const fs::path old_dir = resolve_client_dir();
   const std::string new_text(common::trim(destination));
@@ -141,7 +181,7 @@ asio::awaitable<Result<std::string>> move_client_dir(core::AppHandle app, std::s
 
   if (is_file(old_dir / client_exe_name)) {
     const fs::path old_plain = old_form.empty() ? fs::path("/") : fs::path(old_form);
-    auto moving = installed_move(app, old_plain, new_dir, new_text, std::move(options));
+    auto moving = installed_move(app, old_plain, new_dir, old_dir.string(), new_text, std::move(options));
     co_return co_await std::move(moving);
   }
 

@@ -17,9 +17,14 @@ struct AppState;
 }
 
 // Moving the installed client to a folder the player chose. Within one volume the folder is
-// renamed; otherwise it is copied file by file ("move" progress events) and the old folder is
-// removed only after "settings.json" names the new one, so that an interruption at any moment
-// leaves a whole client where the settings point (or in the old folder, settings unchanged).
+// renamed and "settings.json" rewritten; when that write fails the folder is renamed back. A
+// process killed between the rename and the write cannot be undone: the client then lies whole in
+// the new folder while "settings.json" still names the old one, so the next start finds no client
+// there and Join installs it afresh into the old folder (the moved copy stays where it went until
+// the player moves it back by hand). Across volumes the folder is copied file by file ("move"
+// progress events) and the old folder is removed only after "settings.json" names the new one, so
+// that an interruption at any moment leaves a whole client where the settings point (or in the old
+// folder, settings unchanged). While MGX_CLIENT_DIR names the client folder nothing is moved.
 namespace client {
 
 // The free space a copy leaves beyond the client itself.
@@ -28,8 +33,9 @@ inline constexpr std::uint64_t move_space_margin = 512ull << 20;
 struct MoveOptions {
   // Bytes free on the volume of a folder; none when it cannot be told (the check is skipped).
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
-  // Tests stop the copying process at known moments: "copied" after each file (with the count so
-  // far), "settings_written" and "removing_old" (with 0). Unset in the program.
+  // Tests stop the moving process at known moments: "renamed" right after a rename (with 0),
+  // "copied" after each file (with the count so far), "settings_written" and "removing_old" (with
+  // 0). Unset in the program.
   std::function<void(std::string_view stage, std::uint64_t count)> checkpoint;
 };
 
@@ -37,7 +43,8 @@ MoveOptions default_move_options();
 
 // The command's body: moves the client folder to `destination` (trimmed at both ends) and
 // answers the destination as trimmed, or an error text ("move_game_running",
-// "folder_error: ...", "folder_not_empty", "disk_full: N", "move_failed: ...", a settings write's).
+// "folder_error: ...", "folder_not_empty", "disk_full: N", "move_failed: ...", a settings write's:
+// after a rename, followed by where the client now is when renaming it back failed too).
 asio::awaitable<Result<std::string>> move_client_dir(core::AppHandle app, std::string destination);
 asio::awaitable<Result<std::string>> move_client_dir(core::AppHandle app, std::string destination,
                                                      MoveOptions options);

@@ -2,6 +2,8 @@
 // The move refuses to run while a client or game process lives anywhere on the machine, so these
 // tests run while no other test starts such processes.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -20,7 +22,9 @@
 #include "platform/processes.hpp"
 #include "support/async.hpp"
 #include "support/client_tree.hpp"
+#include "support/helper_process.hpp"
 #include "support/recording_app.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_env.hpp"
 
 namespace fs = std::filesystem;
@@ -32,6 +36,36 @@ using testsupport::snapshot;
 using testsupport::write_text;
 
 namespace {
+
+// Moves the client folder of "settings.json" to MGX_T_DEST in a process whose files may not grow
+// beyond MGX_T_FSIZE bytes: a "settings.json" larger than that cannot be rewritten, while the
+// client's own smaller files still copy. With MGX_T_BLOCK_BACK, a file appears where the client
+// folder was as soon as it has been renamed away, so that it cannot be renamed back. Writes to
+// MGX_T_RESULT, a line each: the reply ("ok TEXT" or "error TEXT"), the `client_dir` then held in
+// memory, and the number of "move_done" events.
+testsupport::Helper capped_mover("capped-mover", [] {
+  const rlim_t cap = std::strtoull(std::getenv("MGX_T_FSIZE"), nullptr, 10);
+  rlimit limit{cap, cap};
+  if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+  auto recording = std::make_shared<testsupport::RecordingApp>();
+  recording->state().settings = core::load_settings();
+  const fs::path old_dir = recording->state().settings.client_dir;
+  const bool block_back = std::getenv("MGX_T_BLOCK_BACK") != nullptr;
+  client::MoveOptions options = client::default_move_options();
+  options.checkpoint = [&](std::string_view at, std::uint64_t) {
+    if (!block_back || at != "renamed") return;
+    fs::create_directories(old_dir);
+    write_text(old_dir / "planted", "in the way");
+  };
+  common::Runtime rt{1, 1};
+  auto r = testsupport::run_task(rt, client::move_client_dir(recording, std::getenv("MGX_T_DEST"), options));
+  int done = 0;
+  for (const auto& [event, payload] : recording->events())
+    if (event == "client-progress" && payload.find("\"move_done\"") != std::string::npos) ++done;
+  write_text(std::getenv("MGX_T_RESULT"), (r ? "ok " + *r : "error " + r.error()) + "\n" +
+                                             recording->state().settings.client_dir + "\n" + std::to_string(done) + "\n");
+  return 0;
+});
 
 struct Move : ::testing::Test {
   IsolatedEnv env;
@@ -280,25 +314,126 @@ TEST_F(Move, ACopyThatFailsMidwayLeavesTheOldFolderAndRemovesTheNewOne) {
   for (const auto& e : progress()) EXPECT_NE(e["phase"], "move_done");
 }
 
-TEST_F(Move, ASettingsWriteThatFailsAfterACopyLeavesBothFolders) {
+// A settings write that fails must not leave the client in a folder "settings.json" does not name:
+// after a rename the folder goes back; after a copy both folders stay.
+TEST_F(Move, ASettingsWriteThatFailsLeavesAClientWhereTheSettingsPoint) {
   ShmDir shm;
-  const fs::path old_dir = install(disk / "old");
-  use_client_dir(old_dir);
-  const auto before = snapshot(old_dir);
-  // A folder where the file should be: the write cannot put the new file in its place. The
-  // override names the client folder, since "settings.json" can no longer be read.
-  ::setenv("MGX_CLIENT_DIR", old_dir.c_str(), 1);
-  fs::remove(env.app_dir() / "settings.json");
-  fs::create_directories(env.app_dir() / "settings.json" / "in-the-way");
-  const fs::path dest = shm.path() / "client";
+  struct Case {
+    const char* name;
+    bool other_volume;
+    bool block_back;
+  };
+  const std::vector<Case> cases = {
+      {"renamed, then renamed back", false, false},
+      {"renamed, and renaming back fails", false, true},
+      {"copied to another volume", true, false},
+  };
+  const std::string too_large = "File too large (os error 27)";
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path old_dir = install(disk / std::to_string(row) / "old");
+    const fs::path dest = (c.other_volume ? shm.path() : disk) / std::to_string(row) / "client";
+    const fs::path result = env.root() / ("result-" + std::to_string(row++));
+    core::Settings s = core::default_settings();
+    s.client_dir = old_dir.string();
+    s.extra_args = std::string(100000, 'x');  // beyond the helper's file size limit
+    ASSERT_TRUE(core::write_settings(s));
+    const std::string settings_before = read_text(env.app_dir() / "settings.json");
+    const auto before = snapshot(old_dir);
+    fs::remove(env.app_dir() / "launcher.log");
 
-  auto r = move(dest.string());
-  ::unsetenv("MGX_CLIENT_DIR");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
-  EXPECT_EQ(snapshot(old_dir), before);
-  EXPECT_EQ(snapshot(dest), before);
-  EXPECT_EQ(recording->state().settings.client_dir, dest.string());
+    std::vector<std::pair<std::string, std::string>> vars = {
+        {"MGX_T_FSIZE", "80000"}, {"MGX_T_DEST", dest.string()}, {"MGX_T_RESULT", result.string()}};
+    if (c.block_back) vars.emplace_back("MGX_T_BLOCK_BACK", "1");
+    auto child = testsupport::start_helper("capped-mover", vars);
+    auto code = child.wait();
+    ASSERT_TRUE(code && *code == 0);
+    const std::string lines = read_text(result);
+    const auto first = lines.find('\n'), second = lines.find('\n', first + 1);
+    const std::string reply = lines.substr(0, first);
+    const std::string held_dir = lines.substr(first + 1, second - first - 1);
+    const std::string done_events = lines.substr(second + 1);
+
+    EXPECT_EQ(read_text(env.app_dir() / "settings.json"), settings_before);
+    EXPECT_EQ(done_events, "0\n");
+    if (c.other_volume) {
+      EXPECT_EQ(reply, "error " + too_large);
+      EXPECT_EQ(snapshot(old_dir), before);
+      EXPECT_EQ(snapshot(dest), before);
+      EXPECT_EQ(held_dir, dest.string());
+    } else if (!c.block_back) {
+      EXPECT_EQ(reply, "error " + too_large);
+      ASSERT_TRUE(fs::is_directory(old_dir)) << "the client did not come back";
+      EXPECT_EQ(snapshot(old_dir), before);
+      EXPECT_FALSE(fs::exists(dest));
+      EXPECT_EQ(held_dir, old_dir.string());
+      EXPECT_NE(log().find("move_client: settings not written (" + too_large + "), folder renamed back\n"),
+                std::string::npos)
+          << log();
+    } else {
+      EXPECT_EQ(reply, "error " + too_large + "; the client is now in " + dest.string() +
+                           " (renaming it back failed: Directory not empty (os error 39))");
+      EXPECT_EQ(snapshot(dest), before);
+      EXPECT_EQ(held_dir, dest.string());
+      EXPECT_NE(log().find("move_client: settings not written (" + too_large +
+                           "), renaming back failed (Directory not empty (os error 39)): the client is in " +
+                           dest.string() + "\n"),
+                std::string::npos)
+          << log();
+    }
+  }
+}
+
+// MGX_CLIENT_DIR would go on naming the old folder after a move, and nothing would find the client.
+TEST_F(Move, NothingMovesWhileTheOverrideNamesTheClientFolder) {
+  const std::string refused = "folder_error: the client folder is fixed by MGX_CLIENT_DIR";
+  struct Case {
+    const char* name;
+    bool installed;
+  };
+  for (const auto& c : {Case{"installed", true}, Case{"not installed", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path old_dir = disk / c.name / "client";
+    if (c.installed)
+      install(old_dir);
+    else
+      fs::create_directories(old_dir);
+    use_client_dir(disk / "stored");
+    const std::string settings_before = read_text(env.app_dir() / "settings.json");
+    const auto before = snapshot(old_dir);
+    testsupport::ScopedEnv fixed("MGX_CLIENT_DIR", old_dir.string());
+    const fs::path dest = disk / c.name / "moved";
+
+    EXPECT_EQ(move(dest.string()), Result<std::string>(fail(refused)));
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_EQ(snapshot(old_dir), before);
+    EXPECT_EQ(read_text(env.app_dir() / "settings.json"), settings_before);
+    EXPECT_EQ(recording->state().settings.client_dir, (disk / "stored").string());
+  }
+  EXPECT_EQ(log(), "");
+  EXPECT_TRUE(recording->events().empty());
+
+  // A blank override names no folder: the settings decide, and the move goes ahead.
+  const fs::path old_dir = install(disk / "blank" / "client");
+  use_client_dir(old_dir);
+  testsupport::ScopedEnv blank("MGX_CLIENT_DIR", "   ");
+  EXPECT_EQ(move((disk / "blank" / "moved").string()), Result<std::string>((disk / "blank" / "moved").string()));
+  EXPECT_TRUE(fs::exists(disk / "blank" / "moved" / "Marrowgate.exe"));
+}
+
+// The log names the folders as the settings and the page gave them, a trailing "/" included.
+TEST_F(Move, TheFirstLogLineNamesBothFoldersAsGiven) {
+  const fs::path old_dir = install(disk / "old");
+  core::Settings s = core::default_settings();
+  s.client_dir = old_dir.string() + "/";
+  ASSERT_TRUE(core::write_settings(s));
+  recording->state().settings = s;
+  const std::string dest = (disk / "new").string() + "/";
+
+  ASSERT_EQ(move(" " + dest), Result<std::string>(dest));
+  EXPECT_NE(log().find("move_client: " + old_dir.string() + "/ -> " + dest + "\n"), std::string::npos) << log();
+  EXPECT_TRUE(fs::exists(disk / "new" / "Marrowgate.exe"));
 }
 
 TEST_F(Move, NothingMovesWhileTheClientRuns) {
