@@ -1,6 +1,5 @@
 #include "client/folder_choice.hpp"
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -29,9 +28,7 @@ bool chosen_folder(core::AppState& state) {
     std::lock_guard lock(state.settings_lock);
     stored = std::string(common::trim(state.settings.client_dir));
   }
-  if (!stored.empty()) return true;
-  const char* env = std::getenv(client_dir_env);
-  return env && common::is_valid_utf8(env);
+  return !stored.empty() || client_dir_override().has_value();
 }
 
 asio::awaitable<std::uint64_t> needed_bytes(std::string storage_base, NeededBytes* needed) {
@@ -100,7 +97,12 @@ asio::awaitable<ClientLocation> client_location(core::AppHandle app, LocationOpt
   co_return l;
 }
 
-std::optional<fs::path> folder_dialog_start(const fs::path& client_dir) {
+std::optional<fs::path> folder_dialog_start(const fs::path& given) {
+  // "/games/client/" names the same folder as "/games/client" (a move may store it so), whose
+  // parent is "/games", not the folder itself.
+  std::string text = given.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const fs::path client_dir(text);
   if (!client_dir.has_relative_path()) return std::nullopt;
   const fs::path parent = client_dir.parent_path();
   std::error_code ec;

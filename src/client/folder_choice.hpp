@@ -58,8 +58,8 @@ asio::awaitable<ClientLocation> client_location(core::AppHandle app, LocationOpt
 inline constexpr const char* folder_dialog_title = "Marrowgate";
 inline constexpr const char* client_subfolder_name = "Marrowgate";
 
-// Where the dialog opens: the parent of the current client folder when it is an existing
-// folder, else where the system chooses (none).
+// Where the dialog opens: the parent of the current client folder (trailing separators dropped
+// first) when it is an existing folder, else where the system chooses (none).
 std::optional<std::filesystem::path> folder_dialog_start(const std::filesystem::path& client_dir);
 
 // The folder that should hold the client for a picked folder: the pick itself when its name

@@ -202,6 +202,9 @@ TEST(FolderPick, TheDialogOpensBesideTheCurrentClientFolder) {
   testsupport::TempDir tmp;
   fs::create_directories(tmp.path() / "Marrowgate");
   EXPECT_EQ(client::folder_dialog_start(tmp.path() / "Marrowgate" / "client"), tmp.path() / "Marrowgate");
+  for (const char* end : {"/", "//"})
+    EXPECT_EQ(client::folder_dialog_start((tmp.path() / "Marrowgate" / "client").string() + end), tmp.path() / "Marrowgate")
+        << "a separator at the end names the same folder";
   EXPECT_EQ(client::folder_dialog_start(tmp.path() / "absent" / "client"), std::nullopt);
   EXPECT_EQ(client::folder_dialog_start("/"), std::nullopt);
   EXPECT_EQ(client::folder_dialog_start("client"), std::nullopt) << "a bare name has no parent folder";
