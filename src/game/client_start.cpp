@@ -20,15 +20,10 @@ constexpr std::string_view pool_sizes_line =
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// The INI's own blanks at the start of a line.
-std::string_view without_leading_blanks(std::string_view s) {
-  while (!s.empty() && common::is_space(s.front())) s.remove_prefix(1);
-  return s;
-}
-
 bool has_key(const std::vector<std::string>& lines, std::string_view key) {
   for (const auto& line : lines) {
-    std::string_view l = without_leading_blanks(line);
+    // Any white space a person may have typed before the key, as for every other text they edit.
+    std::string_view l = common::trim_start(line);
     if (l.size() > key.size() && l.substr(0, key.size()) == key && l[key.size()] == '=') return true;
   }
   return false;
@@ -109,8 +104,15 @@ void write_citizenfx_ini(const std::filesystem::path& client_dir, std::string_vi
   (void)platform::write_file_atomic(file, *text);
 }
 
-platform::SpawnOptions client_spawn_options(const std::filesystem::path& exe, std::vector<std::string> args,
-                                            const std::filesystem::path& progress_file) {
+platform::SpawnOptions client_spawn_options(const std::filesystem::path& given_exe, std::vector<std::string> args,
+                                            const std::filesystem::path& given_progress_file) {
+  // The client starts in its own folder, where a path relative to ours (a relative client folder)
+  // would name nothing: both paths are made absolute from our working folder first.
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::absolute(given_exe, ec);
+  if (ec) exe = given_exe;
+  std::filesystem::path progress_file = std::filesystem::absolute(given_progress_file, ec);
+  if (ec) progress_file = given_progress_file;
   const PathForm form = path_form_for(exe);
   auto argv = platform::windows_program_argv(exe, std::move(args));
   platform::SpawnOptions o;

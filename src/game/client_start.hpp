@@ -40,7 +40,8 @@ std::optional<std::string> citizenfx_ini_text(std::optional<std::string_view> ex
 
 // The client's process: its executable with `args` (through Wine for a Windows program), its
 // folder as working folder, our environment plus MGX_PROGRESS_FILE naming `progress_file` in the
-// client's form and CitizenFX_NoTenUI = "1".
+// client's form and CitizenFX_NoTenUI = "1". Relative paths are made absolute from the current
+// working folder.
 platform::SpawnOptions client_spawn_options(const std::filesystem::path& exe, std::vector<std::string> args,
                                             const std::filesystem::path& progress_file);
 

@@ -260,4 +260,37 @@ TEST_F(LaunchGameTest, AWindowsClientRunsThroughWineAndIsGivenWindowsPaths) {
   EXPECT_EQ(fs::path(run["cwd"].get<std::string>()), client);
 }
 
+// A client folder named relative to the launcher's working folder (an override, a hand-edited
+// setting): the client starts inside it, so it must be named by a path that holds from there.
+TEST_F(LaunchGameTest, AClientInARelativeFolderIsStarted) {
+  const fs::path wine_dir = env.root() / "wine-bin";
+  auto wine = fake_client::install(wine_dir, "", "wine-standin");
+  testsupport::InFolder in_root(env.root());
+  ScopedEnv relative("MGX_CLIENT_DIR", "client");
+  for (bool windows : {false, true}) {
+    SCOPED_TRACE(windows ? "a Windows client under Wine" : "a native client");
+    const fs::path runs_in = windows ? wine_dir : client;
+    std::optional<ScopedEnv> wine_env;
+    if (windows) {
+      fs::create_directories(client);
+      write_text(client / "Marrowgate.exe", "MZ\x90 a Windows program");
+      wine_env.emplace("MGX_WINE", wine.string());
+    } else {
+      fake_client::install(client);
+    }
+    auto info = launch();
+    ASSERT_TRUE(info) << info.error();
+    ASSERT_TRUE(eventually([&] { return fake_client::runs(runs_in).size() == 1; }));
+    auto run = fake_client::runs(runs_in)[0];
+    EXPECT_EQ(fs::path(run["cwd"].get<std::string>()), client);
+    if (windows) {
+      EXPECT_EQ(run["args"][0], (client / "Marrowgate.exe").string());
+    }
+    // One play run at a time: the guard of the first must end before the second launch.
+    fake_client::stop_play(runs_in);
+    ASSERT_TRUE(eventually([] { return !game::guard_active.load(); }));
+    threads.join();
+  }
+}
+
 }  // namespace

@@ -275,4 +275,32 @@ TEST_F(PrepareGameTest, AWindowsClientRunsThroughWineAndIsGivenWindowsPaths) {
   EXPECT_NE(read_text(client / "CitizenFX.ini").find("IVPath=C:\\GTAV\r\n"), std::string::npos);
 }
 
+// A client folder named relative to the launcher's working folder (an override, a hand-edited
+// setting): the client starts inside it, so it must be named by a path that holds from there.
+TEST_F(PrepareGameTest, AClientInARelativeFolderIsStarted) {
+  const fs::path wine_dir = env.root() / "wine-bin";
+  auto wine = fake_client::install(wine_dir, "step_ms=20\n", "wine-standin");
+  testsupport::InFolder in_root(env.root());
+  ScopedEnv relative("MGX_CLIENT_DIR", "client");
+  for (bool windows : {false, true}) {
+    SCOPED_TRACE(windows ? "a Windows client under Wine" : "a native client");
+    fs::remove_all(client);
+    std::optional<ScopedEnv> wine_env;
+    if (windows) {
+      fs::create_directories(client);
+      write_text(client / "Marrowgate.exe", "MZ\x90 a Windows program");
+      wine_env.emplace("MGX_WINE", wine.string());
+    } else {
+      fake_client::install(client, "step_ms=20\n");
+    }
+    ASSERT_TRUE(run());
+    auto runs = fake_client::runs(windows ? wine_dir : client);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(fs::path(runs[0]["cwd"].get<std::string>()), client);
+    if (windows) {
+      EXPECT_EQ(runs[0]["args"][0], (client / "Marrowgate.exe").string());
+    }
+  }
+}
+
 }  // namespace

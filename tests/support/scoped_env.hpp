@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,20 @@ class ScopedEnv {
  private:
   const char* m_name;
   std::optional<std::string> m_old;
+};
+
+// Leaves the process in another working folder for as long as it lives.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& p) : m_old(std::filesystem::current_path()) {
+    std::filesystem::current_path(p);
+  }
+  ~InFolder() { std::filesystem::current_path(m_old); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  std::filesystem::path m_old;
 };
 
 }  // namespace testsupport

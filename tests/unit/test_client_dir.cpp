@@ -11,10 +11,12 @@
 #include "client/client_dir.hpp"
 #include "core/settings.hpp"
 #include "platform/folders.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_env.hpp"
 
 namespace fs = std::filesystem;
 using client::ClientPlaces;
+using testsupport::InFolder;
 using testsupport::IsolatedEnv;
 using testsupport::TempDir;
 using testsupport::write_text;
@@ -38,16 +40,6 @@ class ClientDirTest : public ::testing::Test {
     s.client_dir = dir;
     ASSERT_TRUE(core::write_settings(s));
   }
-};
-
-// Leaves the process in another working folder for as long as it lives.
-class InFolder {
- public:
-  explicit InFolder(const fs::path& p) : m_old(fs::current_path()) { fs::current_path(p); }
-  ~InFolder() { fs::current_path(m_old); }
-
- private:
-  fs::path m_old;
 };
 
 TEST_F(ClientDirTest, OverrideAndStoredFolderRules) {

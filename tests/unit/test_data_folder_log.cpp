@@ -11,6 +11,7 @@
 #include "core/data_dir.hpp"
 #include "core/log.hpp"
 #include "platform/folders.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_env.hpp"
 
 using testsupport::IsolatedEnv;
@@ -57,11 +58,9 @@ TEST(DataFolder, FallsBackToHomeThenToCurrentFolder) {
   // when the password database has no absolute home either, so check the rule where it applies.
   unsetenv("HOME");
   if (!platform::home_dir()) {
-    auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(env.root());
+    testsupport::InFolder in_root(env.root());
     EXPECT_EQ(core::app_dir(), std::filesystem::path(".") / "Marrowgate");
     EXPECT_TRUE(std::filesystem::is_directory(env.root() / "Marrowgate"));
-    std::filesystem::current_path(cwd);
   }
 }
 
