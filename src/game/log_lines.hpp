@@ -24,7 +24,7 @@ LineAction classify_log_line(std::string_view line);
 
 // The percent of a progress text ("Mounted lc_hud (97 of 100)" gives 97): the digits right
 // before and right after its first " of "; -1 when either run is empty or the divisor is 0;
-// rounded half away from zero and capped at 100.
+// rounded half away from zero (exactly, whatever the counts' length) and capped at 100.
 int progress_percent(std::string_view text);
 
 }  // namespace game

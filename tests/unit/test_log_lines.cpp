@@ -73,12 +73,36 @@ TEST(LogLines, PercentFromTheDigitsAroundTheFirstOf) {
       {"no count at all", -1},
       {"x 99999999999999999999999999999 of 1", 100},
       {"x 1 of 99999999999999999999999999999", 0},
-      {"x " + std::string(5000, '9') + " of " + std::string(5000, '9'), -1},
+      // Exact halves round up, however long the counts.
+      {"x 21 of 40", 53},
+      {"x 1 of 8", 13},
+      {"x 1 of 200", 1},
+      {"x 1 of 201", 0},
+      {"x 199 of 200", 100},
+      {"x 9223372036854775807 of 18446744073709551614", 50},
+      {"x 18446744073709551615 of 18446744073709551615", 100},
+      {"x 1" + std::string(40, '0') + " of 2" + std::string(42, '0'), 1},
+      {"x " + std::string(5000, '9') + " of " + std::string(5000, '9'), 100},
+      {"x " + std::string(4999, '9') + " of " + std::string(5000, '9'), 10},
   };
   for (const auto& [text, pct] : cases) {
     SCOPED_TRACE(text.substr(0, 60));
     EXPECT_EQ(game::progress_percent(text), pct);
   }
+}
+
+// Every count below 2000: the percent P is the nearest whole number to 100 N / M, halves up, which
+// is (2P - 1) M <= 200 N < (2P + 1) M.
+TEST(LogLines, EveryPercentOfSmallCountsIsTheNearest) {
+  int wrong = 0;
+  for (long m = 1; m < 2000; ++m) {
+    for (long n = 0; n <= m; ++n) {
+      const long p = game::progress_percent("x " + std::to_string(n) + " of " + std::to_string(m));
+      if (!((2 * p - 1) * m <= 200 * n && 200 * n < (2 * p + 1) * m) && wrong++ < 5)
+        ADD_FAILURE() << n << " of " << m << " gave " << p;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(LogLines, SplitAtLineFeedsKeepingALastUnfinishedLine) {
