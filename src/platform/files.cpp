@@ -67,6 +67,17 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   Fd dir(open_retrying(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (dir.get() < 0) return fail(os_error(errno));
 
+  // A file at the name is replaced only where it could have been written in place: a file its
+  // owner made read-only would otherwise be swapped for a writable one. Opening it for writing
+  // (without truncating) asks the system exactly that, for this process (root may). A link there
+  // is not followed and is replaced as before.
+  struct stat existing {};
+  const bool replacing = ::fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode);
+  if (replacing) {
+    Fd probe(open_retrying(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    if (probe.get() < 0) return fail(os_error(errno));
+  }
+
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -82,6 +93,9 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return fail(os_error(err));
   };
+  // The replacement keeps the permissions the file has, never wider than `mode`; set before any
+  // byte is written, so the content is never readable by more than the final file allows.
+  if (replacing && ::fchmod(file.get(), existing.st_mode & mode & 07777) != 0) return discard(errno);
   if (auto r = write_all(file.get(), data); !r) {
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return r;

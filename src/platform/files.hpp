@@ -21,8 +21,11 @@ inline constexpr unsigned owner_only_file_mode = 0600;
 // part-way sees the old content or the new one, never a mix or an empty file. The bytes go to a
 // temporary file beside `path`, created under a fresh name, exclusively and without following a
 // link, with `mode` (less the umask) from its creation on; it is flushed to disk and renamed over
-// `path`. A symbolic link at `path` is replaced, not written through. On any failure the
-// temporary is removed and the old file stands. The error is the system's own text.
+// `path`. A symbolic link at `path` is replaced, not written through. A file at `path` that this
+// process could not open for writing (one its owner made read-only) is refused with the system's
+// error ("Permission denied (os error 13)") and stays as it is; a file that is replaced keeps its
+// permission bits, less any that `mode` does not grant. On any failure the temporary is removed
+// and the old file stands. The error is the system's own text.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                unsigned mode = shared_file_mode);
 

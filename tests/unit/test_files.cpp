@@ -1,7 +1,9 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,6 +97,70 @@ TEST(WriteFileAtomic, ReplacesTheFileWholeWithItsMode) {
   EXPECT_EQ(read_text(file), "");
   EXPECT_EQ(mode_of(file) & 0600u, 0600u);
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"session.json"}) << "no temporary stays behind";
+}
+
+// A replaced file keeps the permissions its owner gave it, narrowed only for files that hold
+// secrets.
+TEST(WriteFileAtomic, AReplacedFileKeepsItsPermissions) {
+  TempDir tmp;
+  struct Case {
+    unsigned before;
+    unsigned requested;
+    unsigned after;
+  };
+  const std::vector<Case> cases = {
+      {0644, platform::shared_file_mode, 0644},
+      {0664, platform::shared_file_mode, 0664},
+      {0600, platform::shared_file_mode, 0600},
+      {0640, platform::owner_only_file_mode, 0600},
+      {0666, platform::owner_only_file_mode, 0600},
+  };
+  const fs::path file = tmp.path() / "settings.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.before << " asked " << c.requested);
+    write_text(file, "old");
+    fs::permissions(file, static_cast<fs::perms>(c.before));
+    ASSERT_TRUE(platform::write_file_atomic(file, "new", c.requested));
+    EXPECT_EQ(read_text(file), "new");
+    EXPECT_EQ(mode_of(file), c.after);
+    fs::remove(file);
+  }
+}
+
+// A file its owner made read-only is left as it was, with the system's error: replacing it through
+// a rename would hand back a writable file. Root may write any file, and then keeps its mode.
+TEST(WriteFileAtomic, AReadOnlyFileIsRefusedToAUserAndKeptAsItWas) {
+  TempDir tmp;
+  const fs::path folder = tmp.path() / "Marrowgate";
+  fs::create_directories(folder);
+  const fs::path file = folder / "settings.json";
+  write_text(file, "the player's own");
+  fs::permissions(file, static_cast<fs::perms>(0444));
+  const bool root = ::geteuid() == 0;
+  // As root, the files become those of an unprivileged player, who then does the write.
+  constexpr uid_t player = 65534;
+  if (root) {
+    ASSERT_EQ(::chown(folder.c_str(), player, player), 0);
+    ASSERT_EQ(::chown(file.c_str(), player, player), 0);
+  }
+  auto attempt_as_player = [&folder, root] {
+    // The working folder is entered first: the player may not pass through the test's own folders.
+    if (::chdir(folder.c_str()) != 0) std::_Exit(2);
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(player) != 0 || ::setuid(player) != 0)) std::_Exit(2);
+    auto r = platform::write_file_atomic("settings.json", "new");
+    std::fprintf(stderr, "%s\n", r ? "written" : r.error().c_str());
+    std::_Exit(r ? 0 : 1);
+  };
+  EXPECT_EXIT(attempt_as_player(), ::testing::ExitedWithCode(1), "^Permission denied \\(os error 13\\)\n$");
+  EXPECT_EQ(read_text(file), "the player's own");
+  EXPECT_EQ(mode_of(file), 0444u);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"settings.json"});
+
+  if (root) {
+    ASSERT_TRUE(platform::write_file_atomic(file, "root's"));
+    EXPECT_EQ(read_text(file), "root's");
+    EXPECT_EQ(mode_of(file), 0444u);
+  }
 }
 
 TEST(WriteFileAtomic, ALinkAtTheNameIsReplacedNotWrittenThrough) {
