@@ -26,8 +26,11 @@ void logout(core::AppState& state) {
     std::lock_guard lock(state.session_lock);
     state.session = core::empty_session();
   }
+  // The hand-off holds the same token, and the client reads it whenever it starts, also when the
+  // player starts it by hand: signed out, neither file may keep it.
   std::error_code ec;
-  std::filesystem::remove(core::app_dir() / "session.json", ec);
+  std::filesystem::remove(core::app_dir() / core::session_file_name, ec);
+  std::filesystem::remove(core::app_dir() / core::handoff_file_name, ec);
 }
 
 core::Session get_session(core::AppState& state) {

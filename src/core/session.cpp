@@ -77,7 +77,7 @@ Session visible_session(const Session& s, std::uint64_t now) {
 }
 
 Session load_stored_session() {
-  auto text = platform::read_file(core::app_dir() / "session.json");
+  auto text = platform::read_file(core::app_dir() / session_file_name);
   if (!text) return empty_session();
   auto s = parse_session(*text);
   return s ? std::move(*s) : empty_session();
@@ -86,7 +86,7 @@ Session load_stored_session() {
 Result<void> write_stored_session(const Session& s) {
   auto text = common::json::pretty(to_json(s));
   if (!text) return fail(text.error());
-  return platform::write_file_atomic(core::app_dir() / "session.json", *text, platform::owner_only_file_mode);
+  return platform::write_file_atomic(core::app_dir() / session_file_name, *text, platform::owner_only_file_mode);
 }
 
 }  // namespace core

@@ -48,6 +48,11 @@ bool session_is_valid(const Session& s, std::uint64_t now);
 // What the page is told: the session while valid, else the empty session.
 Session visible_session(const Session& s, std::uint64_t now);
 
+// The data folder's files that hold the session's access token: the stored session, and the
+// hand-off that the play launch writes for the client (which reads it whenever it starts).
+inline constexpr const char* session_file_name = "session.json";
+inline constexpr const char* handoff_file_name = "handoff.json";
+
 // "session.json" of the data folder as read at start-up: the empty session on any failure,
 // with nothing logged, written or deleted.
 Session load_stored_session();

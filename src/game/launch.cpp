@@ -57,7 +57,7 @@ bool is_file(const fs::path& p) {
 void write_handoff(const core::Session& session) {
   auto text = common::json::pretty(handoff_json(session, app::server_address(), core::now_secs()));
   if (!text) return;
-  (void)platform::write_file_atomic(core::app_dir() / handoff_name, *text, platform::owner_only_file_mode);
+  (void)platform::write_file_atomic(core::app_dir() / core::handoff_file_name, *text, platform::owner_only_file_mode);
 }
 
 void make_log_folder(const fs::path& client_dir) {

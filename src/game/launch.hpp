@@ -15,7 +15,6 @@
 // against the game server, the launcher's window minimised and the game left to the guard.
 namespace game {
 
-inline constexpr const char* handoff_name = "handoff.json";
 inline constexpr const char* game_progress_name = "game-progress.txt";
 inline constexpr const char* launcher_icon_name = "app.ico";
 

@@ -106,13 +106,18 @@ TEST_F(Commands, SaveSettingsWriteFailureKeepsTheHeldSettings) {
   EXPECT_EQ(state().settings.language, "en");
 }
 
-TEST_F(Commands, LogoutEmptiesTheSessionAndDeletesItsFile) {
+TEST_F(Commands, LogoutEmptiesTheSessionAndDeletesTheFilesHoldingItsToken) {
   state().session = core::Session{"tok", "ref", core::now_secs() + 3600, core::DiscordUser{"1", "u", {}, {}}};
   testsupport::write_text(env.app_dir() / "session.json", "{}");
+  testsupport::write_text(env.app_dir() / "handoff.json", R"({"token":"tok"})");
+  testsupport::write_text(env.app_dir() / "settings.json", "{}");
   EXPECT_EQ(call("logout"), "null");
   EXPECT_EQ(state().session, core::empty_session());
   EXPECT_FALSE(fs::exists(env.app_dir() / "session.json"));
+  EXPECT_FALSE(fs::exists(env.app_dir() / "handoff.json"));
+  EXPECT_TRUE(fs::exists(env.app_dir() / "settings.json"));
   EXPECT_EQ(call("logout"), "null") << "no file to delete is not an error";
+  EXPECT_EQ(state().session, core::empty_session());
 }
 
 TEST_F(Commands, GetSessionAnswersOnlyAValidSession) {
