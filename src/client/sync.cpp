@@ -51,15 +51,18 @@ asio::awaitable<void> ask_server_sync(common::HttpClient& http, Clock::time_poin
   req.timeout = limit;
   auto fetching = http.fetch(std::move(req));
   auto reply = co_await std::move(fetching);
-  if (!reply) {
+  // A reply whose head came counts as answered, whatever became of its body: one that broke off
+  // or ran past the limit is logged with its status and an empty body.
+  if (!reply && !reply.error().in_body()) {
     log("server sync unreachable (" + reply.error().text + "), using current manifest");
     co_return;
   }
+  const long status = reply ? reply->status : reply.error().status;
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   char formatted[64];
   std::snprintf(formatted, sizeof formatted, "%.1f", seconds);
-  const std::string body = common::utf8_lossy(reply->body);
-  log("server sync " + common::http_texts::status_text(reply->status) + " in " + formatted +
+  const std::string body = reply ? common::utf8_lossy(reply->body) : std::string();
+  log("server sync " + common::http_texts::status_text(status) + " in " + formatted +
       "s: " + std::string(common::first_characters(body, logged_body_characters)));
 }
 

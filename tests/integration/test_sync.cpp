@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "client/sync.hpp"
 #include "common/digest.hpp"
+#include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "core/data_dir.hpp"
@@ -346,6 +348,38 @@ TEST_F(SyncTest, TheSideServicesSyncAnswerIsOnlyLogged) {
   }
   EXPECT_TRUE(found);
   expect_in_place({f});
+}
+
+// A reply whose head came was answered, whatever became of its body: its status is logged with
+// the body counting as empty.
+TEST_F(SyncTest, ASyncAnswerWhoseBodyIsLostIsLoggedAsAnswered) {
+  CacheFile f = make_file(2000, 2);
+  publish({f});
+  struct Case {
+    const char* name;
+    std::function<void()> misbehave;
+  };
+  const std::vector<Case> cases = {
+      {"body cut short", [&] {
+         side.set_sync_reply(std::string(5000, 'x'));
+         server.cut_body_after(side.path("sync"), 100, 1);
+       }},
+      {"body beyond the limit", [&] { side.set_sync_reply(std::string(common::max_whole_body_bytes + 1, 'x')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(core::app_dir() / "launcher.log");
+    fs::remove(cache / ("cache_" + f.h));
+    c.misbehave();
+    auto r = sync();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, f.bytes.size());
+    const auto logs = log_messages();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_TRUE(logs[0].starts_with("server sync 200 OK in ")) << logs[0];
+    EXPECT_TRUE(logs[0].ends_with("s: ")) << logs[0];
+    expect_in_place({f});
+  }
 }
 
 TEST_F(SyncTest, AFileThatFailsIsTriedFourTimesThenGivenUpAndCounted) {
