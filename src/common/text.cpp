@@ -46,8 +46,13 @@ std::size_t white_space_at_back(std::string_view s) {
 
 }  // namespace
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_start(std::string_view s) {
   while (auto n = white_space_at_front(s)) s.remove_prefix(n);
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  s = trim_start(s);
   while (auto n = white_space_at_back(s)) s.remove_suffix(n);
   return s;
 }

@@ -12,6 +12,8 @@ bool is_space(char c);
 // like among them) at either end, for folders, versions, addresses and every other text a person
 // may have typed or pasted. `s` is UTF-8; bytes that are not stay, and nothing is read beyond `s`.
 std::string_view trim(std::string_view s);
+// `s` without that white space at its start only.
+std::string_view trim_start(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool ends_with_ci(std::string_view s, std::string_view suffix);
