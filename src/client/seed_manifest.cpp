@@ -50,6 +50,7 @@ asio::awaitable<std::optional<FetchedSeedManifest>> fetch_seed_manifest(common::
     common::HttpRequest req;
     req.url = source.manifest_url;
     req.error_for_status = true;
+    req.whole_body_limit = max_seed_manifest_bytes;
     auto fetching = http.fetch(std::move(req));
     auto reply = co_await std::move(fetching);
     if (!reply) continue;

@@ -35,6 +35,10 @@ struct SeedManifest {
 Result<SeedManifest> read_seed_manifest(const common::json::Value& v);
 Result<SeedManifest> parse_seed_manifest(std::string_view text);
 
+// The most of a manifest that is read: it lists every file the server holds, some 64 bytes an
+// entry, so the 8 MiB of the other documents would end at about 130,000 files; a million fit here.
+inline constexpr std::uint64_t max_seed_manifest_bytes = 64ull << 20;
+
 // One place the manifest is published: where to ask, and the base of the files when the manifest
 // names none. Both default bases end with "/".
 struct SeedSource {
@@ -53,7 +57,8 @@ struct FetchedSeedManifest {
   std::string base;       // the download base: `base` when not empty, else the source's default
 };
 
-// Asks each source in turn with `http` (the caller's limits, no limit of its own); the first
+// Asks each source in turn with `http` (the caller's limits; the body held to
+// max_seed_manifest_bytes); the first
 // answer that is not a status from 400 to 599 and reads as a manifest wins, and later sources are
 // not asked. Every failure only moves on; nothing is logged. Nothing when no source delivered.
 asio::awaitable<std::optional<FetchedSeedManifest>> fetch_seed_manifest(common::HttpClient& http,

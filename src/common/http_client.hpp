@@ -24,9 +24,10 @@ using Millis = std::chrono::milliseconds;
 
 // What the client keeps of a server's reply is bounded, so that a server cannot make it grow
 // without end:
-// - A whole-body read keeps at most max_whole_body_bytes (8 MiB: every document the program reads
-//   whole is a small JSON file). A longer body, announced or sent, fails the read with
-//   "response body exceeds 8 MiB limit for url (URL)".
+// - A whole-body read keeps at most max_whole_body_bytes (8 MiB: nearly every document the program
+//   reads whole is a small JSON file), or the request's own whole_body_limit where a document grows
+//   with the server (the resource manifest). A longer body, announced or sent, fails the read with
+//   "response body exceeds 8 MiB limit for url (URL)" (the request's limit in its place).
 // - Of one response's head together with the trailers of its chunked body, at most
 //   max_head_lines lines and max_head_bytes bytes (status line included); beyond them the
 //   transfer fails with "response headers exceed 400 lines limit for url (URL)" or
@@ -63,8 +64,11 @@ struct HttpRequest {
   // has accepted its head; one that sends more fails at the chunk that would go beyond the limit,
   // which no sink receives, so a sink never gets more than the limit in all. The failure reads
   // "response body exceeds N bytes limit for url (URL)" (N in KiB or MiB when it divides evenly).
-  // Whole-body reads are held to max_whole_body_bytes besides.
+  // Whole-body reads are held to whole_body_limit besides.
   std::optional<std::uint64_t> body_limit;
+  // The most a whole-body read keeps (no effect on a streamed read). Raise it only for a document
+  // whose size grows with what the server holds.
+  std::uint64_t whole_body_limit = max_whole_body_bytes;
   // In place of body_limit for a 206 reply, which carries only the range asked for: for a resumed
   // download, the bytes still missing. Any other reply is held to body_limit.
   std::optional<std::uint64_t> partial_body_limit;

@@ -63,7 +63,7 @@ bool HttpClient::Impl::see_head(Transfer& t) {
     if (t.abort_error) return false;
   }
   t.body_limit = status == 206 && t.request.partial_body_limit ? t.request.partial_body_limit : t.request.body_limit;
-  if (!t.sink) t.body_limit = std::min(t.body_limit.value_or(max_whole_body_bytes), max_whole_body_bytes);
+  if (!t.sink) t.body_limit = std::min(t.body_limit.value_or(t.request.whole_body_limit), t.request.whole_body_limit);
   curl_off_t length = -1;
   if (t.request.method == "HEAD" ||
       curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)

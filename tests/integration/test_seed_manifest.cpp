@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,34 @@ TEST_F(SeedManifestTest, AManifestsOwnBaseIsTakenAsWritten) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->base, storage.base_url() + "/sc/");
   EXPECT_EQ(got->manifest.files, (std::vector<client::SeedFile>{{digest, 12}}));
+}
+
+// The manifest lists every file the server holds: a large server's runs past the 8 MiB that
+// suffices for every other document, yet a body beyond the manifest's own limit is still refused.
+TEST_F(SeedManifestTest, ALargeServersManifestIsReadAndOnlyAnEndlessOneRefused) {
+  const std::size_t count = 200000;
+  std::string doc = R"({"files":[)";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) doc += ',';
+    char h[41];
+    std::snprintf(h, sizeof h, "%040zx", i);
+    doc += R"({"h":")" + std::string(h) + R"(","s":)" + std::to_string(i) + "}";
+  }
+  doc += "]}";
+  ASSERT_GT(doc.size(), common::max_whole_body_bytes);
+  storage.put_json(devservices::Storage::seed_manifest_path, doc);
+  side.set_seed_manifest(side_doc);
+  auto got = fetch();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->base, storage.base_url() + "/sc/");
+  ASSERT_EQ(got->manifest.files.size(), count);
+  EXPECT_EQ(got->manifest.files.back(), (client::SeedFile{"0000000000000000000000000000000000030d3f", count - 1}));
+
+  storage.put_json(devservices::Storage::seed_manifest_path,
+                   storage_doc + std::string(client::max_seed_manifest_bytes, ' '));
+  got = fetch();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->base, side.base_url() + "/sc/") << "beyond its limit the storage's manifest counts as none";
 }
 
 TEST_F(SeedManifestTest, NeitherSourceGivesNothing) {
