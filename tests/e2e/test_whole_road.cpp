@@ -108,6 +108,8 @@ class WholeRoad : public testing::Test {
     }
     if (want.handoff) {
       EXPECT_EQ(mode_of(data / "handoff.json"), 0600);
+    } else {
+      EXPECT_FALSE(fs::exists(data / "handoff.json"));
     }
     EXPECT_EQ(leftovers(data), std::vector<std::string>{});
     if (want.client.empty()) return;
@@ -418,7 +420,8 @@ TEST_F(WholeRoad, FromAnEmptyDataFolderToSignedOutAgain) {
     EXPECT_EQ(out["left"], true) << out.dump();
     EXPECT_EQ(out["session"], nullptr);
     shot(shell, "road-09-signed-out");
-    expect_disk("signing out", {.settings = true, .handoff = true, .client = client});
+    // Neither file that held the token stays: the client reads the hand-off whenever it starts.
+    expect_disk("signing out", {.settings = true, .client = client});
     lap("9 signing out");
   }
   e2e::expect_clean_end(shell);
