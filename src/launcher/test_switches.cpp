@@ -8,6 +8,7 @@
 #include "core/data_dir.hpp"
 #include "game/guard.hpp"
 #include "game/overlay.hpp"
+#include "launcher/fatal.hpp"
 #include "pages/app_icon.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -51,7 +52,7 @@ void start_test_switches(const core::AppHandle& app, const TestSwitches& switche
     const auto icon = core::app_dir() / "app.ico";
     (void)platform::write_file_atomic(icon, pages::app_icon());
     // The guard is given the file even when it could not be written: it then brands titles only.
-    std::thread([icon] { game::guard_test_thread(icon); }).detach();
+    start_thread([icon] { game::guard_test_thread(icon); });
   }
   if (switches.move_destination) {
     // The move runs without a page: nothing may call commands while the folder changes hands.
@@ -59,11 +60,10 @@ void start_test_switches(const core::AppHandle& app, const TestSwitches& switche
       app->hide("main");
       app->navigate("main", "about:blank");
     }
-    common::Runtime::shared().spawn(client::move_test_task(app, *switches.move_destination));
+    shared_runtime().spawn(client::move_test_task(app, *switches.move_destination));
   }
   if (switches.overlay_lang)
-    std::thread([app, lang = *switches.overlay_lang, overlay_timings] { overlay_test_thread(app, lang, overlay_timings); })
-        .detach();
+    start_thread([app, lang = *switches.overlay_lang, overlay_timings] { overlay_test_thread(app, lang, overlay_timings); });
 }
 
 std::filesystem::path overlay_test_folder() {

@@ -47,7 +47,7 @@ struct OverlayTestTimings {
 };
 
 // Starts what the switches ask for, guard first, then the move, then the overlay, and waits for
-// none of it.
+// none of it. A thread it cannot create ends the program (launcher/fatal.hpp).
 void start_test_switches(const core::AppHandle& app, const TestSwitches& switches,
                          const OverlayTestTimings& overlay_timings = {});
 
