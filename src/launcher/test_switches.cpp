@@ -11,6 +11,7 @@
 #include "launcher/fatal.hpp"
 #include "pages/app_icon.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_tree.hpp"
 #include "platform/folders.hpp"
 
 namespace launcher {
@@ -84,9 +85,15 @@ void overlay_test_thread(core::AppHandle app, std::string lang, const OverlayTes
   try {
     if (timings.before_start) timings.before_start();
     const auto folder = overlay_test_folder();
+    // The name lies in the shared temporary folder, where another user may have made it first: a
+    // link or a folder of theirs is neither followed nor emptied, and the test then writes nothing.
+    if (!platform::ensure_private_folder(folder)) return;
+    // Ours: what an earlier run left in it goes, links themselves and never what they name.
+    std::vector<std::filesystem::path> left;
     std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    std::filesystem::create_directories(folder, ec);
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      left.push_back(it->path());
+    for (const auto& path : left) (void)platform::remove_tree(path);
     start_follower(app, folder, lang);
     std::this_thread::sleep_for(timings.first_line);
     std::string written;
