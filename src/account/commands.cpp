@@ -8,7 +8,8 @@ namespace account {
 void register_account_commands(core::Dispatcher& d) {
   d.add_task("discord_login",
              [](core::CommandArgs, core::AppHandle app) -> asio::awaitable<Result<common::json::Value>> {
-               auto session = co_await discord_login(app->state());
+               auto signing_in = discord_login(app->state());
+               auto session = co_await std::move(signing_in);
                if (!session) co_return fail(session.error());
                co_return to_json(*session);
              });

@@ -124,11 +124,13 @@ asio::awaitable<Result<std::string>> wait_for_callback(CallbackListener& listene
   std::vector<char> buffer(callback_buffer_size);
   for (;;) {
     asio::error_code ec;
-    tcp::socket socket = co_await listener.acceptor().async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    auto accepting = listener.acceptor().async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket = co_await std::move(accepting);
     if (ec) co_return fail(ec.message());
 
     // One read decides: a browser sends its request line in the first segment.
-    std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    auto reading = socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await std::move(reading);
     if (ec == asio::error::eof) {
       n = 0;
     } else if (ec) {
@@ -137,15 +139,17 @@ asio::awaitable<Result<std::string>> wait_for_callback(CallbackListener& listene
 
     std::string path = callback::request_path(std::string_view(buffer.data(), n));
     if (!callback::is_callback_path(path)) {
-      co_await asio::async_write(socket, asio::buffer(callback::not_found_response()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      auto refusing = asio::async_write(socket, asio::buffer(callback::not_found_response()),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(refusing);
       socket.close(ec);
       continue;
     }
 
     auto outcome = callback::decide(path, state);
     std::string reply = callback::page_response();
-    co_await asio::async_write(socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    auto answering = asio::async_write(socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(answering);
     socket.shutdown(tcp::socket::shutdown_send, ec);
     socket.close(ec);
     co_return outcome;
@@ -158,7 +162,10 @@ asio::awaitable<Result<std::string>> race(CallbackListener& listener, std::strin
                                           std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto outcome = co_await (wait_for_callback(listener, std::move(state)) || timer.async_wait(asio::use_awaitable));
+  auto callback = wait_for_callback(listener, std::move(state));
+  auto timeout = timer.async_wait(asio::use_awaitable);
+  auto first = std::move(callback) || std::move(timeout);
+  auto outcome = co_await std::move(first);
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return page_error::failure(page_error::oauth_timeout);
 }
@@ -171,7 +178,9 @@ asio::awaitable<Result<std::string>> callback_deadline(CallbackListener& listene
   // The wait and its timer run on one strand: the runtime has several workers, and the losing
   // side is cancelled from the winner's completion.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, race(listener, std::move(state), deadline), asio::use_awaitable);
+  auto racing = race(listener, std::move(state), deadline);
+  auto spawned = asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 }  // namespace account

@@ -73,7 +73,8 @@ asio::awaitable<Result<TokenResp>> exchange_code(const std::string& base, const 
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = token_request_body(client_id, code, verifier);
   req.error_for_status = true;
-  auto resp = co_await client.fetch(std::move(req));
+  auto fetching = client.fetch(std::move(req));
+  auto resp = co_await std::move(fetching);
   if (!resp) {
     if (resp.error().kind == common::HttpErrorKind::status)
       co_return page_error::failure(page_error::token_exchange_failed, resp.error().text);
@@ -91,7 +92,8 @@ asio::awaitable<Result<core::DiscordUser>> fetch_profile(const std::string& base
   req.url = base + "/users/@me";
   req.headers = {{"Authorization", "Bearer " + access_token}};
   req.error_for_status = true;
-  auto resp = co_await client.fetch(std::move(req));
+  auto fetching = client.fetch(std::move(req));
+  auto resp = co_await std::move(fetching);
   if (!resp) co_return fail(resp.error().text);
   auto user = core::parse_discord_user(resp->body);
   if (!user) co_return fail(common::decode_failure(user.error()).text);
@@ -118,14 +120,17 @@ asio::awaitable<Result<core::Session>> discord_login(core::AppState& state, Sign
   if (auto opened = platform::open_url(authorization_url(options.web_origin, client_id, *pkce)); !opened)
     co_return fail(opened.error());
 
-  auto code = co_await callback_deadline(*listener, pkce->state, options.callback_limit);
+  auto waiting = callback_deadline(*listener, pkce->state, options.callback_limit);
+  auto code = co_await std::move(waiting);
   if (!code) co_return fail(code.error());
 
   const std::string base = api_base(options.web_origin);
-  auto token = co_await exchange_code(base, client_id, *code, pkce->verifier, options.request_limit);
+  auto exchanging = exchange_code(base, client_id, *code, pkce->verifier, options.request_limit);
+  auto token = co_await std::move(exchanging);
   if (!token) co_return fail(token.error());
 
-  auto user = co_await fetch_profile(base, token->access_token, options.request_limit);
+  auto asking = fetch_profile(base, token->access_token, options.request_limit);
+  auto user = co_await std::move(asking);
   if (!user) co_return fail(user.error());
 
   core::Session session;

@@ -28,7 +28,8 @@ void register_app_commands(core::Dispatcher& d) {
     return core::game_process_running();
   });
   d.add_task("server_status", [](CommandArgs, AppHandle) -> asio::awaitable<Result<common::json::Value>> {
-    auto status = co_await server_status();
+    auto asking = server_status();
+    auto status = co_await std::move(asking);
     if (!status) co_return fail(status.error());
     co_return to_json(*status);
   });

@@ -78,7 +78,9 @@ std::string storage_url(std::string_view path, std::string_view base = storage_b
 // Fetches "/launcher/server.json" from the storage base and, when it is usable, makes it the
 // current record and rewrites "endpoints.json". Never fails: a problem is one log line and the
 // saved address stays in force.
-asio::awaitable<void> refresh_endpoints(std::string base = storage_base(),
-                                        common::Millis total_limit = std::chrono::seconds(8));
+asio::awaitable<void> refresh_endpoints(std::string base, common::Millis total_limit);
+// From the built-in storage base with the program's limit. (No default argument on the coroutine:
+// g++ 12 destroys such an argument twice.)
+inline asio::awaitable<void> refresh_endpoints() { return refresh_endpoints(storage_base(), std::chrono::seconds(8)); }
 
 }  // namespace app

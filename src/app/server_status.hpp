@@ -30,6 +30,9 @@ std::string server_address();
 // Asks the game server's "/dynamic.json". An unreachable server or an error status is the
 // offline reply; a body that cannot be read in time or is not JSON fails with the HTTP client's
 // text. The limit covers the whole exchange.
-asio::awaitable<Result<ServerStatus>> server_status(common::Millis total_limit = std::chrono::seconds(4));
+asio::awaitable<Result<ServerStatus>> server_status(common::Millis total_limit);
+// With the program's limit. (No default argument on the coroutine: g++ 12 destroys such an
+// argument twice.)
+inline asio::awaitable<Result<ServerStatus>> server_status() { return server_status(std::chrono::seconds(4)); }
 
 }  // namespace app

@@ -80,15 +80,17 @@ Result<void> HttpClient::build_result() const {
 
 asio::awaitable<HttpResult<HttpResponse>> HttpClient::fetch(HttpRequest request,
                                                         std::function<Result<void>(const HttpResponse& head)> on_head) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult<HttpResponse>)>(
+  auto transfer = asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult<HttpResponse>)>(
       Impl::initiation(m_impl, std::move(request), {}, std::move(on_head)), asio::use_awaitable);
+  co_return co_await std::move(transfer);
 }
 
 asio::awaitable<HttpResult<HttpResponse>> HttpClient::stream(HttpRequest request, BodySink sink,
                                                          std::function<Result<void>(const HttpResponse& head)> on_head) {
   if (!sink) sink = [](std::span<const char>) -> Result<void> { return {}; };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult<HttpResponse>)>(
+  auto transfer = asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult<HttpResponse>)>(
       Impl::initiation(m_impl, std::move(request), std::move(sink), std::move(on_head)), asio::use_awaitable);
+  co_return co_await std::move(transfer);
 }
 
 }  // namespace common

@@ -110,12 +110,18 @@ class HttpClient {
   // the final one. `on_head` (optional) sees the status and headers of the reply before its body,
   // after the status check, and may refuse the transfer. The task resumes on its own executor.
   asio::awaitable<HttpResult<HttpResponse>> fetch(HttpRequest request,
-                                              std::function<Result<void>(const HttpResponse& head)> on_head = {});
+                                              std::function<Result<void>(const HttpResponse& head)> on_head);
+  // Without `on_head`. (The coroutines take no default argument: g++ 12 destroys such an argument
+  // twice.)
+  asio::awaitable<HttpResult<HttpResponse>> fetch(HttpRequest request) { return fetch(std::move(request), nullptr); }
 
   // Streamed read: `on_head` (optional) sees the status and headers before the first chunk and
   // may refuse the transfer; `sink` receives the body, held only to the request's body limits.
   asio::awaitable<HttpResult<HttpResponse>> stream(HttpRequest request, BodySink sink,
-                                               std::function<Result<void>(const HttpResponse& head)> on_head = {});
+                                               std::function<Result<void>(const HttpResponse& head)> on_head);
+  asio::awaitable<HttpResult<HttpResponse>> stream(HttpRequest request, BodySink sink) {
+    return stream(std::move(request), std::move(sink), nullptr);
+  }
 
  private:
   struct Impl;

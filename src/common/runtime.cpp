@@ -63,7 +63,8 @@ void Runtime::spawn(asio::awaitable<void> task) {
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
+  auto waiting = t.async_wait(asio::use_awaitable);
+  co_await std::move(waiting);
 }
 
 }  // namespace common

@@ -89,8 +89,8 @@ asio::awaitable<R> Runtime::run_blocking(F fn) {
       }
     });
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(initiate),
-                                                                                   asio::use_awaitable);
+  auto running = asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(initiate), asio::use_awaitable);
+  co_return co_await std::move(running);
 }
 
 }  // namespace common

@@ -79,8 +79,8 @@ asio::awaitable<R> SingleFlight<R>::run(Start start) {
       flight->waiters.emplace_back(
           [h = std::move(handler)](R r) mutable { deliver(std::move(h), std::move(r)); });
     };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(initiate),
-                                                                                     asio::use_awaitable);
+    auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(initiate), asio::use_awaitable);
+    co_return co_await std::move(waiting);
   }
 
   // Whoever waits is answered even when the run ends without a result of its own (an exception,

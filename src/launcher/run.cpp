@@ -1,6 +1,5 @@
 #include "launcher/run.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include "core/dispatcher.hpp"
 #include "core/state.hpp"
 #include "launcher/commands.hpp"
+#include "launcher/fatal.hpp"
 #include "launcher/setup.hpp"
 #include "launcher/startup.hpp"
 #include "pages/context.hpp"
@@ -21,12 +21,6 @@ namespace launcher {
 namespace {
 
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
-
-// A fatal failure of start-up: one line on the standard error stream, exit code 101.
-[[noreturn]] void die(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  platform::webview::end_process(101);
-}
 
 bool has_arg(int argc, char** argv, std::string_view arg) {
   for (int i = 1; i < argc; ++i)

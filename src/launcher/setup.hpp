@@ -19,7 +19,8 @@ struct SetupTimings {
 
 // Runs once on the main thread when the event loop has started and the main window exists:
 // titles the main window, starts the endpoints refresh and the restart-flag watcher, then what
-// the start-up test switches among `args` ask for. Never waits for what it starts.
+// the start-up test switches among `args` ask for. Never waits for what it starts. A thread it
+// cannot create (the runtime's, the watcher's, a switch's) ends the program (launcher/fatal.hpp).
 void setup_hook(const core::AppHandle& app, const std::vector<std::string>& args, const SetupTimings& timings = {});
 
 }  // namespace launcher

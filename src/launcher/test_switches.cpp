@@ -8,8 +8,10 @@
 #include "core/data_dir.hpp"
 #include "game/guard.hpp"
 #include "game/overlay.hpp"
+#include "launcher/fatal.hpp"
 #include "pages/app_icon.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_tree.hpp"
 #include "platform/folders.hpp"
 
 namespace launcher {
@@ -51,7 +53,7 @@ void start_test_switches(const core::AppHandle& app, const TestSwitches& switche
     const auto icon = core::app_dir() / "app.ico";
     (void)platform::write_file_atomic(icon, pages::app_icon());
     // The guard is given the file even when it could not be written: it then brands titles only.
-    std::thread([icon] { game::guard_test_thread(icon); }).detach();
+    start_thread([icon] { game::guard_test_thread(icon); });
   }
   if (switches.move_destination) {
     // The move runs without a page: nothing may call commands while the folder changes hands.
@@ -59,11 +61,10 @@ void start_test_switches(const core::AppHandle& app, const TestSwitches& switche
       app->hide("main");
       app->navigate("main", "about:blank");
     }
-    common::Runtime::shared().spawn(client::move_test_task(app, *switches.move_destination));
+    shared_runtime().spawn(client::move_test_task(app, *switches.move_destination));
   }
   if (switches.overlay_lang)
-    std::thread([app, lang = *switches.overlay_lang, overlay_timings] { overlay_test_thread(app, lang, overlay_timings); })
-        .detach();
+    start_thread([app, lang = *switches.overlay_lang, overlay_timings] { overlay_test_thread(app, lang, overlay_timings); });
 }
 
 std::filesystem::path overlay_test_folder() {
@@ -84,9 +85,15 @@ void overlay_test_thread(core::AppHandle app, std::string lang, const OverlayTes
   try {
     if (timings.before_start) timings.before_start();
     const auto folder = overlay_test_folder();
+    // The name lies in the shared temporary folder, where another user may have made it first: a
+    // link or a folder of theirs is neither followed nor emptied, and the test then writes nothing.
+    if (!platform::ensure_private_folder(folder)) return;
+    // Ours: what an earlier run left in it goes, links themselves and never what they name.
+    std::vector<std::filesystem::path> left;
     std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    std::filesystem::create_directories(folder, ec);
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      left.push_back(it->path());
+    for (const auto& path : left) (void)platform::remove_tree(path);
     start_follower(app, folder, lang);
     std::this_thread::sleep_for(timings.first_line);
     std::string written;

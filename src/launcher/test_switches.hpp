@@ -47,16 +47,18 @@ struct OverlayTestTimings {
 };
 
 // Starts what the switches ask for, guard first, then the move, then the overlay, and waits for
-// none of it.
+// none of it. A thread it cannot create ends the program (launcher/fatal.hpp).
 void start_test_switches(const core::AppHandle& app, const TestSwitches& switches,
                          const OverlayTestTimings& overlay_timings = {});
 
 // The test folder: "mgx-overlay-test" in the temporary folder.
 std::filesystem::path overlay_test_folder();
 
-// The overlay test's thread: empties the test folder, starts the follower on it in a thread of
+// The overlay test's thread: makes the test folder a folder of this user only (as
+// `platform::ensure_private_folder` does) and empties it, starts the follower on it in a thread of
 // its own, then writes the canned log into "CitizenFX_log_test.log" there one line more at a
-// time (the whole file each time). Every file failure is passed over.
+// time (the whole file each time). When the name is held by a link or by a folder of another
+// user, nothing is started or written. Every other file failure is passed over.
 void overlay_test_thread(core::AppHandle app, std::string lang, const OverlayTestTimings& timings = {});
 // The same with the caller's timings and follower start (tests).
 void overlay_test_thread(core::AppHandle app, std::string lang, const OverlayTestTimings& timings,

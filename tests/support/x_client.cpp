@@ -204,11 +204,32 @@ bool XClient::focus(XWindow w) {
     e.xclient.data.l[0] = 2;
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    // The manager may still owe a focus change of its own: it gives the focus to a window it has
+    // just mapped, and under load that comes after the window is viewable. It handles what it is
+    // sent in order, so once it has answered a later request the focus it gives stays.
+    if (!manager_caught_up()) return false;
   } else {
     XSetInputFocus(d, w, RevertToParent, CurrentTime);
   }
   XSync(d, False);
   return eventually([&] { return input_focus() == w; });
+}
+
+bool XClient::manager_caught_up() {
+  Display* d = m_state->d;
+  // The frame extents of an unmapped window of ours: the manager answers by setting them.
+  XWindow probe = create({.map = false});
+  const int before = property_changes(probe, "_NET_FRAME_EXTENTS");
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = probe;
+  e.xclient.message_type = m_state->atom("_NET_REQUEST_FRAME_EXTENTS");
+  e.xclient.format = 32;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XSync(d, False);
+  const bool answered = eventually([&] { return property_changes(probe, "_NET_FRAME_EXTENTS") > before; });
+  destroy(probe);
+  return answered;
 }
 
 void XClient::focus_pointer_root() {

@@ -48,7 +48,9 @@ class XClient {
 
   // Whether a window manager that keeps the EWMH root properties runs.
   bool ewmh_manager();
-  // Gives the window the input focus (through the manager when one runs); true once it has it.
+  // Gives the window the input focus (through the manager when one runs); true once it has it and
+  // the manager has caught up with its own focus changes (one it still owed a window it had just
+  // mapped would otherwise take the focus away again).
   bool focus(XWindow w);
   XWindow input_focus();
   // Keys go wherever the pointer is (no window has the focus).
@@ -77,6 +79,9 @@ class XClient {
 
  private:
   void drain();
+  // Asks the manager for the frame extents of an unmapped window of ours and waits for its
+  // answer, which comes only after it has handled everything this client sent it before.
+  bool manager_caught_up();
   std::unique_ptr<State> m_state;
 };
 

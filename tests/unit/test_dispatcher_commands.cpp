@@ -1,10 +1,14 @@
 // ctest-lock: game-processes
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/runtime.hpp"
 #include "core/clock.hpp"
@@ -50,11 +54,60 @@ class Commands : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Commands, RegisteredNames) {
-  for (const char* name : {"get_settings", "save_settings", "detect_paths", "logout", "set_client_dir", "client_info",
-                           "game_running", "get_session", "server_status"})
-    EXPECT_TRUE(d.contains(name)) << name;
-  EXPECT_EQ(call("Get_settings"), Result<std::string>(fail("Command Get_settings not found")));
+TEST_F(Commands, TheProgramsTableHoldsEachCommandWithItsRunModeAndNoOther) {
+  enum class Mode { sync, task };
+  const std::vector<std::pair<std::string, Mode>> commands = {
+      {"get_settings", Mode::sync},
+      {"save_settings", Mode::sync},
+      {"detect_paths", Mode::sync},
+      {"logout", Mode::sync},
+      {"set_client_dir", Mode::sync},
+      {"overlay_dismiss", Mode::sync},
+      {"client_info", Mode::sync},
+      {"game_running", Mode::sync},
+      {"launch_game", Mode::sync},
+      {"get_session", Mode::task},
+      {"discord_login", Mode::task},
+      {"server_status", Mode::task},
+      {"check_client", Mode::task},
+      {"install_client", Mode::task},
+      {"prepare_game", Mode::task},
+      {"sync_server_files", Mode::task},
+      {"client_location", Mode::task},
+      {"pick_client_folder", Mode::task},
+      {"move_client", Mode::task},
+      {"check_launcher_update", Mode::task},
+      {"install_launcher_update", Mode::task},
+  };
+  // The program's table on a runtime that has stopped: a task is taken but never runs (no sign-in,
+  // download or move starts here), so a reply by the time invoke returns can only come from a
+  // command run inside the call.
+  common::Runtime stopped{1, 1};
+  stopped.shutdown();
+  core::Dispatcher table{&stopped};
+  launcher::register_all_commands(table);
+
+  std::vector<std::string> names;
+  for (const auto& [name, mode] : commands) {
+    SCOPED_TRACE(name);
+    names.push_back(name);
+    int replies = 0;
+    EXPECT_TRUE(table.invoke(name, Value::object(), handle, [&replies](Result<std::string>) { ++replies; }))
+        << "not a command";
+    EXPECT_EQ(replies, mode == Mode::sync ? 1 : 0)
+        << (mode == Mode::sync ? "a synchronous command answers inside the call" : "a task answers later, on the runtime");
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names.size(), 21u);
+  EXPECT_EQ(table.names(), names) << "the table holds another command";
+
+  // No other name, however close: the shell then answers "Command NAME not found".
+  for (const char* other : {"Get_settings", "LAUNCH_GAME", "get_settings ", "unknown_command", ""}) {
+    bool replied = false;
+    EXPECT_FALSE(table.invoke(other, Value::object(), handle, [&replied](Result<std::string>) { replied = true; }))
+        << other;
+    EXPECT_FALSE(replied) << other;
+  }
 }
 
 TEST_F(Commands, SaveSettingsFillsMissingKeysFromTheDefaults) {

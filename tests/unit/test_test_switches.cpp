@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -114,6 +118,82 @@ TEST(OverlayTest, ATemporaryFolderThatDoesNotExistIsCreated) {
   });
   EXPECT_TRUE(started);
   EXPECT_TRUE(fs::exists(tmp / "mgx-overlay-test" / "CitizenFX_log_test.log"));
+}
+
+struct PlantedCase {
+  const char* what;
+  // Makes the test folder's name in the temporary folder `tmp`; answers what a run must leave as
+  // it is there: the planted entry, and the folder the test would write into when it followed it.
+  std::function<fs::path(const fs::path& tmp, const fs::path& theirs)> plant;
+  bool as_ordinary_user;  // the run cannot remove what another user made in a shared folder
+};
+
+// A folder of "another user" as it would be planted to be followed: open to everyone, with a
+// file of theirs inside.
+fs::path folder_of_theirs(const fs::path& at, uid_t owner) {
+  fs::create_directories(at);
+  testsupport::write_text(at / "theirs.txt", "theirs");
+  fs::permissions(at, fs::perms::all);
+  if (::lchown(at.c_str(), owner, owner) != 0 || ::lchown((at / "theirs.txt").c_str(), owner, owner) != 0)
+    throw std::runtime_error("chown failed");
+  return at;
+}
+
+TEST(OverlayTest, ANameAnotherUserHoldsIsNeitherFollowedNorEmptied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the planted entries to another user";
+  const uid_t other = 4242;  // a user id that neither this run nor its ordinary user has
+  const std::vector<PlantedCase> cases = {
+      {"a link to a folder of theirs",
+       [&](const fs::path& tmp, const fs::path& theirs) {
+         fs::create_directory_symlink(theirs, tmp / "mgx-overlay-test");
+         if (::lchown((tmp / "mgx-overlay-test").c_str(), other, other) != 0) throw std::runtime_error("lchown");
+         return theirs;
+       },
+       false},
+      {"a folder of theirs",
+       [&](const fs::path& tmp, const fs::path&) { return folder_of_theirs(tmp / "mgx-overlay-test", other); }, false},
+      {"a link of theirs in a shared temporary folder, the run as an ordinary user",
+       [&](const fs::path& tmp, const fs::path& theirs) {
+         fs::create_directory_symlink(theirs, tmp / "mgx-overlay-test");
+         if (::lchown((tmp / "mgx-overlay-test").c_str(), other, other) != 0) throw std::runtime_error("lchown");
+         return theirs;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::IsolatedEnv env;
+    // The shared temporary folder as the system has it: everyone may add names, only their owner
+    // may remove them.
+    fs::permissions(env.root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path tmp = env.root() / "shared-tmp";
+    fs::create_directories(tmp);
+    fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+    ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);
+    const fs::path theirs = folder_of_theirs(env.root() / "elsewhere", other);
+    const fs::path written_to = c.plant(tmp, theirs);
+    const fs::path name = tmp / "mgx-overlay-test";
+    const bool was_link = fs::is_symlink(name);
+
+    // In a child, so that the run may become an ordinary user; it answers whether it started the
+    // follower.
+    auto run = [&] {
+      if (c.as_ordinary_user && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+      auto app = std::make_shared<testsupport::RecordingApp>();
+      bool started = false;
+      launcher::overlay_test_thread(app, "ka", {1ms, 1ms}, [&](core::AppHandle, fs::path, std::string) { started = true; });
+      std::_Exit(started ? 1 : 0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "") << "the follower was started";
+
+    EXPECT_EQ(fs::is_symlink(name), was_link);
+    struct stat st{};
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0) << "the planted name was removed";
+    EXPECT_EQ(st.st_uid, other);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(written_to)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"theirs.txt"}) << "the folder of theirs was written to or emptied";
+  }
 }
 
 }  // namespace

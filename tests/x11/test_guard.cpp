@@ -156,6 +156,24 @@ class GuardOnX : public ::testing::TestWithParam<WindowManager> {
     auto k = client.keys(w);
     return std::vector<std::string>(k.begin() + static_cast<long>(before), k.end());
   }
+  // Gives `w` the focus and waits until a key typed reaches it: what a test of keys starts from is
+  // that keys arrive, which the focus the server reports does not show by itself (a manager slowed
+  // by load may still move it once more after the windows just made). Each try types a letter of
+  // its own and waits for that one: keys reach a window in the order they were typed, so no key of
+  // an earlier try can still be on its way to `w` afterwards.
+  bool focus_until_keys_arrive(XWindow w) {
+    for (const char* letter : {"q", "w", "e", "r", "t", "y", "u", "i", "o", "p"}) {
+      if (!client.focus(w)) continue;
+      const std::size_t before = client.keys(w).size();
+      client.type(letter);
+      if (eventually([&] {
+            auto k = client.keys(w);
+            return std::find(k.begin() + static_cast<long>(before), k.end(), letter) != k.end();
+          }, 2s))
+        return true;
+    }
+    return false;
+  }
   const std::vector<std::string> blocked{"z"};
   const std::vector<std::string> passed{"F8", "z"};
 
@@ -225,7 +243,7 @@ TEST_P(GuardOnX, F8IsSwallowedWhileAGameWindowIsInFront) {
   XWindow g = client.create({.title = "Game", .pid = game.pid()});
   // The test's own window: its process is no game.
   XWindow mine = client.create({.title = "Launcher"});
-  ASSERT_TRUE(client.focus(g));
+  ASSERT_TRUE(focus_until_keys_arrive(g));
   ASSERT_EQ(typed(g, "F8"), passed);
 
   GuardRun run(std::nullopt, fast());
@@ -330,7 +348,7 @@ TEST_P(GuardOnX, GuardTestNameMakesThatProcessTheOnlyGame) {
   EXPECT_TRUE(eventually([&] {
     return property_text(client, note, "_NET_WM_NAME") == "Marrowgate" && icon_of(client, note) == testsupport::icon_layout(icon_images);
   }));
-  ASSERT_TRUE(client.focus(note));
+  ASSERT_TRUE(focus_until_keys_arrive(note));
   EXPECT_TRUE(eventually([&] { return typed(note, "F8") == blocked; }));
   ASSERT_TRUE(client.focus(g));
   EXPECT_EQ(typed(g, "F8"), passed);
