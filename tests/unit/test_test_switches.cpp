@@ -73,7 +73,7 @@ TEST(OverlayTest, WritesTheCannedLogOneLineMoreEachStepInAFreshFolder) {
   std::vector<std::string> seen;
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    launcher::overlay_test_thread(app, "en", {50ms, 40ms},
+    launcher::overlay_test_thread(app, "en", {50ms, 40ms, {}},
                                   [&](core::AppHandle, fs::path f, std::string lang) {
                                     follower_folder = f;
                                     follower_lang = lang;
@@ -113,7 +113,7 @@ TEST(OverlayTest, ATemporaryFolderThatDoesNotExistIsCreated) {
   ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);
   auto app = std::make_shared<testsupport::RecordingApp>();
   bool started = false;
-  launcher::overlay_test_thread(app, "ka", {1ms, 1ms}, [&](core::AppHandle, fs::path f, std::string) {
+  launcher::overlay_test_thread(app, "ka", {1ms, 1ms, {}}, [&](core::AppHandle, fs::path f, std::string) {
     started = f == tmp / "mgx-overlay-test";
   });
   EXPECT_TRUE(started);
@@ -181,7 +181,7 @@ TEST(OverlayTest, ANameAnotherUserHoldsIsNeitherFollowedNorEmptied) {
       if (c.as_ordinary_user && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
       auto app = std::make_shared<testsupport::RecordingApp>();
       bool started = false;
-      launcher::overlay_test_thread(app, "ka", {1ms, 1ms}, [&](core::AppHandle, fs::path, std::string) { started = true; });
+      launcher::overlay_test_thread(app, "ka", {1ms, 1ms, {}}, [&](core::AppHandle, fs::path, std::string) { started = true; });
       std::_Exit(started ? 1 : 0);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "") << "the follower was started";
