@@ -405,7 +405,7 @@ async function signIn() {
     show('home');
     refreshStatus();
     // Downloads begin once signed in; a failure here stays quiet until the player presses Join.
-    askLocation().then(() => ensureClient()).then(() => prepareGame()).catch(ignore);
+    askLocation().then(() => ensureClient()).then(() => prepareGame()).catch(() => dlShow(false));
   } catch (e) {
     $('login-err').textContent = errText(e);
   } finally {
@@ -445,7 +445,9 @@ const PHASES = new Map([
   ['move_done', ['move_done', false, false]],
 ]);
 const OTHER_PHASE = ['dl_download', false, false];
-// Phases that end a piece of work: the box goes away a little later.
+// Phases that end a piece of work: the box goes away a little later. Work that ends in a failure
+// takes the box away at once (`dlShow(false)` where its failure is caught): a bar left moving
+// under the error would read as work still going on. The next event shows the box again.
 const CLOSING_PHASES = new Set(['game_done', 'res_done', 'move_done']);
 
 // The phase of the last event the box showed.
@@ -587,6 +589,7 @@ async function join() {
     if (settings && settings.close_on_join === true) setTimeout(() => mgx.window.close().catch(ignore), 1500);
   } catch (e) {
     setLaunchErr(errText(e));
+    dlShow(false);
   } finally {
     joining = false;
     joinBusyTimer = setTimeout(() => button.classList.remove('busy'), 1200);
@@ -810,6 +813,7 @@ async function moveTo() {
     setLaunchMsg(t('move_done'));
   } catch (e) {
     setLaunchErr(errText(e));
+    dlShow(false);
   } finally {
     move.disabled = false;
     join.classList.remove('busy');
@@ -850,6 +854,7 @@ async function backgroundUpdate() {
     }
   } catch (e) {
     // Quietly: the next run comes in ten minutes.
+    dlShow(false);
   }
 }
 
@@ -891,6 +896,7 @@ async function startup() {
     }
   } catch (e) {
     setLaunchErr(errText(e));
+    dlShow(false);
   }
 }
 
