@@ -236,8 +236,9 @@ let dlHideTimer = null;
 
 const STATUS_EVERY_MS = 15000;
 const BACKGROUND_EVERY_MS = 600000;
-// The chat service's content server (admitted for pictures by the pages' policy).
-const AVATAR_ORIGIN = 'https://cdn.discordapp.com';
+// The chat service's content server: the build's setting, filled into the page when it is served
+// from the same value that admits it for pictures in the pages' policy.
+const AVATAR_ORIGIN = document.querySelector('meta[name="mgx-avatar-origin"]').content;
 
 const signedIn = () => Boolean(session && session.access_token);
 const ignore = () => {};
