@@ -336,6 +336,77 @@ TEST(FirstRun, TheFolderQuestionWaitsForTheChoiceBeforeAnyInstall) {
   expect_clean_end(shell);
 }
 
+// The first run as the player meets it: the question open, Join pressed and "Install here" refused,
+// its reason under Join. At the window's first size and at its smallest, in both languages, the
+// question, Join and that line are all in view at once: nothing to scroll to, nothing on top of
+// anything else. The screenshots are saved for a person to look at ("first-run-LANG-WxH").
+TEST(FirstRun, TheQuestionJoinAndItsLineAreInViewAtEverySize) {
+  for (const char* lang : {"ka", "en"}) {
+    SCOPED_TRACE(lang);
+    testsupport::IsolatedEnv env;
+    testsupport::write_text(env.app_dir() / "settings.json", std::string(R"({"language": ")") + lang + "\"}");
+    e2e::Shell shell(env);
+    ASSERT_TRUE(shell.ok()) << shell.error();
+    Json asked = shell.run(prelude + R"JS(
+      (async () => {
+        await page_ready();
+        await startup_done();
+        as_signed_in();
+        stub('server_status', { online: true, players: 31, max_players: 64, hostname: 'Marrowgate RP', latency_ms: 38 });
+        await refreshStatus();
+        stub('client_location', { dir: '/home/tamar/.local/share/Marrowgate/client', installed: false, chosen: false, free: 12 * GiB, needed: 20 * GiB });
+        stub('set_client_dir', refusal('folder_error: Permission denied (os error 13)'));
+        byId('btn-join').click();
+        const out = { question: await until(() => shown('loc-first'), 5000) };
+        byId('btn-first-ok').click();
+        out.refused = await until(() => byId('launch-msg').classList.contains('err'), 5000);
+        out.line = byId('launch-msg').textContent;
+        out.expected = t('err_folder');
+        done(out);
+      })();)JS");
+    ASSERT_EQ(asked["question"], true) << asked.dump();
+    ASSERT_EQ(asked["refused"], true) << asked.dump();
+    EXPECT_EQ(asked["line"], asked["expected"]);
+
+    for (const auto& [w, h] : {std::pair{1180, 700}, std::pair{980, 600}}) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+      Json rect = shell.command("/window/rect", {{"width", w}, {"height", h}});
+      ASSERT_EQ(rect["width"], w) << rect.dump();
+      ASSERT_EQ(rect["height"], h) << rect.dump();
+      Json r = shell.run(prelude + R"JS(
+        (async () => {
+          const [w, h] = arguments;
+          const sized = await until(() => innerWidth === w && innerHeight === h, 5000);
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+          const inside = (id) => { const [l, t, r, b] = box(byId(id)); return l >= 0 && t >= 40 && r <= innerWidth && b <= innerHeight; };
+          const main = document.querySelector('.main');
+          const parts = ['.status-row', '.hero', '.hero-sub', '#news', '#loc-first', '#btn-join', '#launch-msg']
+            .map((css) => [css, document.querySelector(css)]).filter(([, el]) => shown(el));
+          const overlaps = [];
+          for (let i = 0; i < parts.length; ++i) {
+            for (let j = i + 1; j < parts.length; ++j) {
+              const [a, b] = [box(parts[i][1]), box(parts[j][1])];
+              if (a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3]) overlaps.push(parts[i][0] + ' / ' + parts[j][0]);
+            }
+          }
+          done({ sized, inside: Object.fromEntries(['loc-first', 'btn-first-change', 'btn-first-ok', 'btn-join', 'launch-msg'].map((id) => [id, inside(id)])),
+                 line: box(byId('launch-msg')), scrolls: main.scrollHeight > main.clientHeight, overlaps, misfits: misfits() });
+        })();)JS",
+                         Json::array({w, h}));
+      EXPECT_EQ(r["sized"], true) << r.dump();
+      EXPECT_EQ(r["inside"], (Json{{"loc-first", true}, {"btn-first-change", true}, {"btn-first-ok", true}, {"btn-join", true},
+                                   {"launch-msg", true}}))
+          << "the status line at " << r["line"];
+      EXPECT_EQ(r["scrolls"], false);
+      EXPECT_EQ(r["overlaps"], Json::array());
+      EXPECT_EQ(r["misfits"], Json::array());
+      EXPECT_GT(shell.save_screenshot("first-run-" + std::string(lang) + "-" + std::to_string(w) + "x" + std::to_string(h)).size(), 8u);
+    }
+    expect_clean_end(shell);
+  }
+}
+
 TEST(MoveFlow, TheMoveAsksFirstShowsItsProgressAndReportsItsEnd) {
   testsupport::IsolatedEnv env;
   testsupport::write_text(env.app_dir() / "settings.json", R"({"language": "en"})");
