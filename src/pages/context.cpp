@@ -1,7 +1,5 @@
 #include "pages/context.hpp"
 
-#include <algorithm>
-
 #include "build_config.hpp"
 #include "core/product.hpp"
 #include "pages/app_icon.hpp"
@@ -47,7 +45,7 @@ std::string fill_page_values(std::string_view html, const std::vector<PageValue>
     }
     pos = at + found->placeholder.size();
   }
-  out.append(html.substr(std::min(pos, html.size())));
+  if (pos < html.size()) out.append(html.substr(pos));
   return out;
 }
 

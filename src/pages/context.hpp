@@ -35,7 +35,8 @@ std::string fill_page_values(std::string_view html, const std::vector<PageValue>
 
 // One response of the embedded-page scheme for a request path: the entry decompressed, a page's
 // placeholders filled with this build's values and its style-nonce placeholders with fresh
-// nonces, and the policy completed with the page's script hashes and those nonces. None for a path that is not in the table.
+// nonces, and the policy completed with the page's script hashes and those nonces. None for a
+// path that is not in the table.
 std::optional<platform::webview::Response> serve_asset(const AssetTable& table, std::string_view policy,
                                                        std::string_view path);
 
