@@ -236,8 +236,9 @@ let dlHideTimer = null;
 
 const STATUS_EVERY_MS = 15000;
 const BACKGROUND_EVERY_MS = 600000;
-// The chat service's content server (admitted for pictures by the pages' policy).
-const AVATAR_ORIGIN = 'https://cdn.discordapp.com';
+// The chat service's content server: the build's setting, filled into the page when it is served
+// from the same value that admits it for pictures in the pages' policy.
+const AVATAR_ORIGIN = document.querySelector('meta[name="mgx-avatar-origin"]').content;
 
 const signedIn = () => Boolean(session && session.access_token);
 const ignore = () => {};
@@ -405,7 +406,7 @@ async function signIn() {
     show('home');
     refreshStatus();
     // Downloads begin once signed in; a failure here stays quiet until the player presses Join.
-    askLocation().then(() => ensureClient()).then(() => prepareGame()).catch(ignore);
+    askLocation().then(() => ensureClient()).then(() => prepareGame()).catch(() => dlShow(false));
   } catch (e) {
     $('login-err').textContent = errText(e);
   } finally {
@@ -445,7 +446,9 @@ const PHASES = new Map([
   ['move_done', ['move_done', false, false]],
 ]);
 const OTHER_PHASE = ['dl_download', false, false];
-// Phases that end a piece of work: the box goes away a little later.
+// Phases that end a piece of work: the box goes away a little later. Work that ends in a failure
+// takes the box away at once (`dlShow(false)` where its failure is caught): a bar left moving
+// under the error would read as work still going on. The next event shows the box again.
 const CLOSING_PHASES = new Set(['game_done', 'res_done', 'move_done']);
 
 // The phase of the last event the box showed.
@@ -587,6 +590,7 @@ async function join() {
     if (settings && settings.close_on_join === true) setTimeout(() => mgx.window.close().catch(ignore), 1500);
   } catch (e) {
     setLaunchErr(errText(e));
+    dlShow(false);
   } finally {
     joining = false;
     joinBusyTimer = setTimeout(() => button.classList.remove('busy'), 1200);
@@ -810,6 +814,7 @@ async function moveTo() {
     setLaunchMsg(t('move_done'));
   } catch (e) {
     setLaunchErr(errText(e));
+    dlShow(false);
   } finally {
     move.disabled = false;
     join.classList.remove('busy');
@@ -850,6 +855,7 @@ async function backgroundUpdate() {
     }
   } catch (e) {
     // Quietly: the next run comes in ten minutes.
+    dlShow(false);
   }
 }
 
@@ -891,6 +897,7 @@ async function startup() {
     }
   } catch (e) {
     setLaunchErr(errText(e));
+    dlShow(false);
   }
 }
 

@@ -13,6 +13,42 @@ std::string base_csp() {
          "; style-src 'self' 'unsafe-inline'; font-src 'self'; media-src 'self'; connect-src ipc: http://ipc.localhost";
 }
 
+std::vector<PageValue> page_values() {
+  return {{version_placeholder, core::launcher_version}, {chat_cdn_placeholder, build_config::chat_cdn_origin}};
+}
+
+std::string fill_page_values(std::string_view html, const std::vector<PageValue>& values) {
+  std::string out;
+  out.reserve(html.size());
+  std::size_t pos = 0;
+  while (pos < html.size()) {
+    const PageValue* found = nullptr;
+    std::size_t at = std::string_view::npos;
+    for (const auto& v : values) {
+      const std::size_t p = v.placeholder.empty() ? std::string_view::npos : html.find(v.placeholder, pos);
+      if (p < at) {
+        at = p;
+        found = &v;
+      }
+    }
+    if (!found) break;
+    out.append(html.substr(pos, at - pos));
+    for (char c : found->value) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+      }
+    }
+    pos = at + found->placeholder.size();
+  }
+  if (pos < html.size()) out.append(html.substr(pos));
+  return out;
+}
+
 std::optional<platform::webview::Response> serve_asset(const AssetTable& table, std::string_view policy,
                                                        std::string_view path) {
   std::string key(path);
@@ -25,6 +61,7 @@ std::optional<platform::webview::Response> serve_asset(const AssetTable& table, 
   r.media_type = media_type(key);
   std::vector<std::string> nonces;
   if (r.media_type == "text/html") {
+    *bytes = fill_page_values(*bytes, page_values());
     auto filled = fill_style_nonces(*bytes, random_nonce);
     if (!filled) return platform::webview::Response{500, "text/plain", filled.error(), ""};
     nonces = std::move(*filled);

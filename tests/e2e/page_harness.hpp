@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "build_config.hpp"
 #include "e2e/shell_harness.hpp"
 
 // After the other headers: Xlib defines macros (None, Status, Bool) that they would trip over.
@@ -138,13 +139,13 @@ inline const Json nothing_stored = Json{{"local", 0}, {"session", 0}, {"database
 inline Json page_faults(Shell& shell) { return shell.run(page_prelude + "done(window.__faults);"); }
 
 // Console lines that report a fault: script errors, refused loads, console.error. Failed loads of
-// user pictures from the chat service's content server are expected here (nothing leaves the
-// machine in a test) and are left out.
+// user pictures from the chat service's content server (the build's setting) are expected here
+// (nothing leaves the machine in a test) and are left out.
 inline std::vector<std::string> console_faults(const Shell& shell) {
   std::vector<std::string> out;
   for (const auto& line : shell.console_lines()) {
     if (line.find("ERROR") == std::string::npos) continue;
-    if (line.find("NETWORK ERROR") != std::string::npos && line.find("cdn.discordapp.com") != std::string::npos) continue;
+    if (line.find("NETWORK ERROR") != std::string::npos && line.find(build_config::chat_cdn_origin) != std::string::npos) continue;
     out.push_back(line);
   }
   return out;

@@ -388,3 +388,88 @@ TEST(JoinFlow, CloseOnJoinClosesTheWindowAfterTheLaunch) {
   EXPECT_EQ(e2e::console_faults(shell), std::vector<std::string>{});
   EXPECT_EQ(shell.stderr_text().find("Sanitizer"), std::string::npos) << shell.stderr_text();
 }
+
+// The background update's guards, each of which keeps it from doing harm: no install under a
+// running game, none beside an install, preparation or Join already running, none into a folder
+// the player has not confirmed, no sync while signed out. Each case arranges the page and the
+// stood-in replies, runs the update once and lists the commands it called.
+TEST(BackgroundUpdate, EachGuardDecidesWhichCommandsRun) {
+  testsupport::IsolatedEnv env;
+  write_settings(env, R"({"language": "en"})");
+  e2e::Shell shell(env);
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  const Json up_to = {"game_running", "check_launcher_update", "client_location"};
+  auto then = [&](std::initializer_list<const char*> more) {
+    Json out = up_to;
+    for (const char* m : more) out.push_back(m);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    const char* arrange;  // what the script sets up before the run (see below)
+    Json location;        // the folder's location as client_location answers it
+    bool signed_in;
+    Json called;
+  } cases[] = {
+      {"the game runs", "game", {{"installed", true}, {"chosen", true}}, true, Json{"game_running"}},
+      {"an install runs", "installing", {{"installed", true}, {"chosen", true}}, true, Json{"game_running"}},
+      {"a preparation runs", "preparing", {{"installed", true}, {"chosen", true}}, true, Json{"game_running"}},
+      {"Join is busy", "busy", {{"installed", true}, {"chosen", true}}, true, Json{"game_running"}},
+      {"no client and no folder chosen", "", {{"installed", false}, {"chosen", false}}, true, up_to},
+      {"a folder chosen, signed out", "", {{"installed", false}, {"chosen", true}}, false, then({"check_client"})},
+      {"a client installed, signed out", "", {{"installed", true}, {"chosen", false}}, false, then({"check_client"})},
+      {"a client installed, signed in", "", {{"installed", true}, {"chosen", false}}, true,
+       then({"check_client", "sync_server_files"})},
+      {"an update published, signed in", "update", {{"installed", true}, {"chosen", true}}, true,
+       then({"check_client", "client_info", "install_client", "get_settings", "sync_server_files"})},
+  };
+  ASSERT_EQ(shell.run(prelude + "(async () => { await page_ready(); await startup_done(); done(true); })();"), true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json location = c.location;
+    location["dir"] = "/home/tamar/.local/share/Marrowgate/client";
+    location["free"] = 64424509440;
+    location["needed"] = 25769803776;
+    Json r = shell.run(prelude + R"JS(
+      (async () => {
+        const [arrange, location, signed_in] = arguments;
+        await until(() => !busy() && !joining && !installing && !preparing, 10000);
+        if (signed_in) as_signed_in(); else session = null;
+        stub_road();
+        stub('client_location', location);
+        stub('game_running', arrange === 'game');
+        stub('check_launcher_update', { available: false, current: '0.2.1', version: '', size: 0 });
+        if (arrange === 'update') stub('check_client', { needed: true, size: 1610612736, version: '1.4.0', managed: true });
+        // Work already running, held until the run is over.
+        let running = null;
+        if (arrange === 'installing') {
+          stub('check_client', held('check_client'));
+          running = ensureClient();
+          await until(() => waiting('check_client') === 1, 5000);
+        } else if (arrange === 'preparing') {
+          stub('prepare_game', held('prepare_game'));
+          running = prepareGame();
+          await until(() => waiting('prepare_game') === 1, 5000);
+        } else if (arrange === 'busy') {
+          byId('btn-join').classList.add('busy');
+        }
+        const from = window.__calls.length;
+        let called = null;
+        const run = backgroundUpdate().then(() => {
+          called = window.__calls.slice(from).map((c) => c.cmd).filter((c) => c !== 'server_status');
+        });
+        // The work already running is let go once the update has ended, or after a while: an
+        // update that waits for it has not skipped its run.
+        await until(() => called !== null, 3000);
+        if (arrange === 'installing') release('check_client', up_to_date);
+        if (arrange === 'preparing') release('prepare_game', null);
+        if (arrange === 'busy') byId('btn-join').classList.remove('busy');
+        await run;
+        if (running) await running;
+        done({ called });
+      })();)JS",
+                       Json::array({c.arrange, location, c.signed_in}));
+    EXPECT_EQ(r["called"], c.called) << r.dump();
+  }
+  expect_clean_end(shell);
+}

@@ -69,12 +69,13 @@ class JoinReal : public testing::Test {
 
   Json join(e2e::Shell& shell) { return e2e::join(shell, "join-real"); }
 
-  // After a failed Join: the error's text, and the button usable again once its short busy wait
-  // has passed.
+  // After a failed Join: the error's text with no progress box left under it, and the button
+  // usable again once its short busy wait has passed.
   void expect_error(e2e::Shell& shell, const Json& run, const std::string& native_text, const std::string& shot) {
     Json want = shell.run(prelude + "done(errText(arguments[0]));", Json::array({native_text}));
     EXPECT_EQ(run["now"]["msg"], want) << run.dump();
     EXPECT_EQ(run["now"]["cls"], "launch-msg err");
+    EXPECT_EQ(run["now"]["box"], false) << "no bar goes on under the error";
     shell.save_screenshot(shot);
     Json usable = shell.run(prelude + R"JS(
       until(() => !byId('btn-join').classList.contains('busy'), 5000).then((free) =>

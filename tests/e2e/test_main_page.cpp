@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "core/clock.hpp"
+#include "core/product.hpp"
 #include "core/session.hpp"
 #include "devservices/game_server.hpp"
 #include "devservices/server.hpp"
@@ -107,7 +108,7 @@ TEST(MainPageStart, SignedOutShowsTheSignInCardInTheStoredLanguage) {
     EXPECT_EQ(r["word"], "MARROWGATE");
     EXPECT_EQ(r["sub"], "MGX · 2008");
     EXPECT_EQ(r["error_line"], "");
-    EXPECT_EQ(r["bar"], (Json{"MARROWGATE", "v0.1.9"}));
+    EXPECT_EQ(r["bar"], (Json{"MARROWGATE", "v" + std::string(core::launcher_version)})) << "the program's own version";
     EXPECT_EQ(r["mismatches"], Json::array());
     EXPECT_EQ(r["misfits"], Json::array());
     if (std::string(c.lang) == "ka") {

@@ -501,6 +501,112 @@ TEST(ProgressBox, ASyncWithNothingToFetchLeavesNoCheckBehind) {
   expect_clean_end(shell);
 }
 
+// Work that ends in a failure leaves no moving bar under its error: the box goes at once and the
+// next event shows it again. Each case starts one piece of the page's work whose failing command
+// first sends its progress (so the box shows that phase) and then refuses.
+TEST(ProgressBox, WorkEndingInAFailureTakesTheBoxAwayUntilTheNextEvent) {
+  testsupport::IsolatedEnv env;
+  write_language(env, "en");
+  e2e::Shell shell(env);
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  struct Case {
+    const char* work;     // what the script starts (see below)
+    const char* command;  // the command that fails
+    const char* phase;    // the progress it sends first
+    const char* error;
+    const char* shown;  // the box's text at the failure
+    const char* line;   // the status line under Join afterwards ("" for the quiet background work)
+  } cases[] = {
+      {"startup", "install_client", "check", "disk_full: 8", "CHECKING FOR UPDATES…", "NOT ENOUGH DISK SPACE (~8 GB NEEDED)"},
+      {"join", "install_client", "check", "disk_full: 8", "CHECKING FOR UPDATES…", "NOT ENOUGH DISK SPACE (~8 GB NEEDED)"},
+      {"join", "install_client", "download", "download_failed: body ended early: 100 of 200 bytes", "DOWNLOADING GAME FILES",
+       "DOWNLOAD FAILED — CHECK YOUR CONNECTION"},
+      {"join", "prepare_game", "game_download", "prepare_failed: Some(5)", "DOWNLOADING GTA V FILES",
+       "COULD NOT PREPARE GTA V FILES — CHECK THE GTA V FOLDER IN SETTINGS"},
+      {"join", "sync_server_files", "res_download", "disk_full: 3", "DOWNLOADING SERVER FILES",
+       "NOT ENOUGH DISK SPACE (~3 GB NEEDED)"},
+      {"background", "install_client", "check", "download_failed: manifest: Timeout was reached", "CHECKING FOR UPDATES…", ""},
+      {"background", "sync_server_files", "res_check", "download_failed: resource manifest", "CHECKING FOR SERVER UPDATES…", ""},
+      {"signin", "install_client", "check", "disk_full: 8", "CHECKING FOR UPDATES…", ""},
+      {"move", "move_client", "move", "move_failed: Permission denied (os error 13)", "MOVING GAME FILES",
+       "MOVE FAILED — THE OLD FILES ARE UNTOUCHED"},
+  };
+  ASSERT_EQ(shell.run(prelude + R"JS(
+    (async () => {
+      await page_ready();
+      await startup_done();
+      as_signed_in();
+      window.__seen = 0;
+      await mgx.listen('client-progress', () => { window.__seen += 1; });
+      done(true);
+    })();)JS"), true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.work) + ": " + c.error);
+    Json r = shell.run(prelude + R"JS(
+      (async () => {
+        const [work, command, phase, error] = arguments;
+        const send = async (payload) => { const n = window.__seen; await emit('client-progress', payload); return until(() => window.__seen > n, 5000); };
+        // The page at rest: no box, Join free, an empty line.
+        await until(() => !byId('btn-join').classList.contains('busy') && !joining && !installing && !preparing, 10000);
+        dlShow(false);
+        setLaunchMsg('');
+        const signed = { access_token: 'tok', refresh_token: 'ref', expires_at: 0,
+                         user: { id: '80351110224678912', username: 'tamar_q', global_name: 'Tamar Q.', avatar: null } };
+        stub('get_session', signed);
+        stub('discord_login', signed);
+        stub('game_running', false);
+        stub('check_launcher_update', { available: false, current: '0.2.1', version: '', size: 0 });
+        // A chosen folder without a client: no folder question, and a move asks nothing either.
+        stub('client_location', { dir: '/home/tamar/Games/Marrowgate', installed: false, chosen: true, free: 64424509440, needed: 25769803776 });
+        stub('check_client', { needed: command === 'install_client', size: 1610612736, version: '1.4.0', managed: true });
+        stub('client_info', { installed: true, path: '/home/tamar/Games/Marrowgate/Marrowgate.exe', managed: true, version: '1.3.9' });
+        stub('install_client', '/home/tamar/Games/Marrowgate/Marrowgate.exe');
+        stub('prepare_game', null);
+        stub('sync_server_files', 0);
+        stub('launch_game', { pid: 4242, client: '/home/tamar/Games/Marrowgate/Marrowgate.exe', args: [] });
+        stub('pick_client_folder', '/srv/games/Marrowgate');
+        stub('move_client', '/srv/games/Marrowgate');
+        let failing = null;
+        stub(command, async () => {
+          await send({ phase, done: 1, total: 4, speed: 1048576, eta: 9 });
+          failing = [shown('dl'), byId('dl-phase').textContent];
+          throw error;
+        });
+        if (work === 'startup') {
+          joinPressed = false;
+          await startup();
+        } else if (work === 'join') {
+          byId('btn-join').click();
+          await until(() => !joining, 10000);
+        } else if (work === 'background') {
+          await backgroundUpdate();
+        } else if (work === 'signin') {
+          await signIn();
+          await until(() => failing !== null && installing === null, 10000);
+          await sleep(0);
+        } else if (work === 'move') {
+          await moveClient();
+        }
+        const out = { failing, after: [shown('dl'), byId('dl').classList.contains('hidden')],
+                      line: [byId('launch-msg').textContent, byId('launch-msg').className] };
+        // A later event shows the box again.
+        await send({ phase: 'res_download', done: 1, total: 2, speed: 0, eta: 0 });
+        out.again = [shown('dl'), byId('dl-phase').textContent];
+        done(out);
+      })();)JS",
+                       Json::array({c.work, c.command, c.phase, c.error}));
+    EXPECT_EQ(r["failing"], (Json{true, c.shown})) << r.dump();
+    EXPECT_EQ(r["after"], (Json{false, true})) << "no box once the work has failed";
+    if (*c.line) {
+      EXPECT_EQ(r["line"], (Json{c.line, "launch-msg err"}));
+    } else {
+      EXPECT_NE(r["line"][1], "launch-msg err") << "the work in the background fails quietly";
+    }
+    EXPECT_EQ(r["again"], (Json{true, "DOWNLOADING SERVER FILES"}));
+  }
+  expect_clean_end(shell);
+}
+
 TEST(ProgressBox, JoinInProgressAsThePlayerSeesIt) {
   for (const char* lang : {"en", "ka"}) {
     SCOPED_TRACE(lang);

@@ -2,6 +2,10 @@
 // auto-detection and the chosen folder go to the program's own commands; the folder location,
 // the folder dialog and the move, which the program does not have yet, are stood in for at the
 // page's end of the command transport.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "e2e/page_harness.hpp"
@@ -35,6 +39,53 @@ Json settings_on_disk(const testsupport::IsolatedEnv& env) {
 void no_game_server(const testsupport::IsolatedEnv& env) {
   testsupport::write_text(env.app_dir() / "server-test.txt", "127.0.0.1:" + std::to_string(e2e::free_port()) + "\n");
 }
+
+// The pixels of a screenshot (PNG), read through the toolkit's picture loader.
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  std::string text() const { return "rgb(" + std::to_string(r) + ", " + std::to_string(g) + ", " + std::to_string(b) + ")"; }
+};
+
+bool near(const Rgb& a, const Rgb& b, int by) {
+  return std::abs(a.r - b.r) <= by && std::abs(a.g - b.g) <= by && std::abs(a.b - b.b) <= by;
+}
+
+class Pixels {
+ public:
+  explicit Pixels(const std::string& png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* picture = gdk_pixbuf_loader_get_pixbuf(loader)) m_picture = GDK_PIXBUF(g_object_ref(picture));
+    }
+    g_object_unref(loader);
+  }
+  ~Pixels() {
+    if (m_picture) g_object_unref(m_picture);
+  }
+  Pixels(const Pixels&) = delete;
+  Pixels& operator=(const Pixels&) = delete;
+  bool ok() const { return m_picture != nullptr; }
+
+  Rgb at(int x, int y) const {
+    const guchar* p = gdk_pixbuf_get_pixels(m_picture) + y * gdk_pixbuf_get_rowstride(m_picture) +
+                      x * gdk_pixbuf_get_n_channels(m_picture);
+    return {p[0], p[1], p[2]};
+  }
+  // The brightest pixel of the rectangle: in a field, the colour its letters are drawn in.
+  Rgb brightest(int left, int top, int right, int bottom) const {
+    Rgb best;
+    for (int y = std::max(top, 0); y < std::min(bottom, gdk_pixbuf_get_height(m_picture)); ++y)
+      for (int x = std::max(left, 0); x < std::min(right, gdk_pixbuf_get_width(m_picture)); ++x) {
+        const Rgb p = at(x, y);
+        if (p.r + p.g + p.b > best.r + best.g + best.b) best = p;
+      }
+    return best;
+  }
+
+ private:
+  GdkPixbuf* m_picture = nullptr;
+};
 
 }  // namespace
 
@@ -182,6 +233,66 @@ TEST(SettingsPanel, AutoDetectFillsTheGameFolderWhenOneIsFound) {
   EXPECT_EQ(shell.run(prelude + detect), game.string());
   EXPECT_EQ(settings_on_disk(env).value("gta_path", ""), "/typed/by/hand") << "nothing is saved until Save";
   EXPECT_FALSE(settings_on_disk(env).contains("client_path") && settings_on_disk(env)["client_path"] != "");
+  expect_clean_end(shell);
+}
+
+// An empty field shows its placeholder as a hint that a player cannot take for a set folder: in the
+// palette's dim cream for hints and slanted, where a value stands upright in full cream. The
+// engine computes no style for a placeholder that a script could read, so the colour is read from
+// the screen: the same words in the same field, once as the placeholder and once as a value.
+TEST(SettingsPanel, APlaceholderReadsAsAHintNotAValue) {
+  testsupport::IsolatedEnv env;
+  no_game_server(env);
+  testsupport::write_text(env.app_dir() / "settings.json", R"({"language": "en", "gta_path": ""})");
+  e2e::Shell shell(env);
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  Json r = shell.run(prelude + R"JS(
+    (async () => {
+      await page_ready();
+      await startup_done();
+      byId('btn-settings').click();
+      await until(() => shown('panel-settings'), 5000);
+      // The rules the style sheet gives the field's placeholder.
+      const rules = [];
+      for (const sheet of document.styleSheets) {
+        for (const rule of sheet.cssRules) {
+          const selector = rule.selectorText || '';
+          if (!selector.endsWith('::placeholder')) continue;
+          if (byId('s-gta').matches(selector.slice(0, -'::placeholder'.length))) rules.push([rule.style.color, rule.style.fontStyle]);
+        }
+      }
+      const r = byId('s-gta').getBoundingClientRect();
+      done({ field: [byId('s-gta').value, byId('s-gta').placeholder], rules, scale: devicePixelRatio,
+             text: [Math.ceil(r.left) + 2, Math.ceil(r.top) + 2, Math.floor(r.right) - 2, Math.floor(r.bottom) - 2],
+             misfits: misfits() });
+    })();)JS");
+  EXPECT_EQ(r["field"], (Json{"", "C:\\Program Files\\Rockstar Games\\Grand Theft Auto V"})) << r.dump();
+  EXPECT_EQ(r["rules"], (Json::array({Json{"var(--cream-dim)", "italic"}})));
+  EXPECT_EQ(r["misfits"], Json::array());
+  ASSERT_EQ(r["scale"], 1);
+  EXPECT_GT(shell.save_screenshot("settings-placeholder-en").size(), 8u);
+  // Measured with the street picture hidden: its lamps shine through the field and would count as
+  // letters.
+  ASSERT_EQ(shell.run(prelude + "byId('bg').style.visibility = 'hidden'; done(true);"), true);
+  const std::string hint = shell.screenshot_png();
+  ASSERT_EQ(shell.run(prelude + "byId('s-gta').value = byId('s-gta').placeholder; done(true);"), true);
+  const std::string value = shell.screenshot_png();
+  ASSERT_EQ(shell.run(prelude + "byId('s-gta').value = ''; byId('bg').style.visibility = ''; done(true);"), true);
+
+  const int left = r["text"][0].get<int>(), top = r["text"][1].get<int>();
+  const int right = r["text"][2].get<int>(), bottom = r["text"][3].get<int>();
+  const Pixels hint_pixels(hint), value_pixels(value);
+  ASSERT_TRUE(hint_pixels.ok() && value_pixels.ok());
+  const Rgb ground = hint_pixels.at(left, top);  // a corner of the field, where no letter reaches
+  const Rgb hint_ink = hint_pixels.brightest(left, top, right, bottom);
+  const Rgb value_ink = value_pixels.brightest(left, top, right, bottom);
+  const Rgb cream = {239, 230, 210};
+  // The dim cream is the cream at 55 % over what lies behind it.
+  const Rgb dim = {ground.r + (cream.r - ground.r) * 55 / 100, ground.g + (cream.g - ground.g) * 55 / 100,
+                   ground.b + (cream.b - ground.b) * 55 / 100};
+  EXPECT_TRUE(near(value_ink, cream, 12)) << "a value in full cream: " << value_ink.text();
+  EXPECT_TRUE(near(hint_ink, dim, 16)) << "the placeholder in the dim cream " << dim.text() << ": " << hint_ink.text()
+                                       << " over " << ground.text();
   expect_clean_end(shell);
 }
 
@@ -334,6 +445,77 @@ TEST(FirstRun, TheFolderQuestionWaitsForTheChoiceBeforeAnyInstall) {
   EXPECT_EQ(settings_on_disk(env)["client_dir"], chosen);
   EXPECT_TRUE(fs::is_directory(chosen));
   expect_clean_end(shell);
+}
+
+// The first run as the player meets it: the question open, Join pressed and "Install here" refused,
+// its reason under Join. At the window's first size and at its smallest, in both languages, the
+// question, Join and that line are all in view at once: nothing to scroll to, nothing on top of
+// anything else. The screenshots are saved for a person to look at ("first-run-LANG-WxH").
+TEST(FirstRun, TheQuestionJoinAndItsLineAreInViewAtEverySize) {
+  for (const char* lang : {"ka", "en"}) {
+    SCOPED_TRACE(lang);
+    testsupport::IsolatedEnv env;
+    testsupport::write_text(env.app_dir() / "settings.json", std::string(R"({"language": ")") + lang + "\"}");
+    e2e::Shell shell(env);
+    ASSERT_TRUE(shell.ok()) << shell.error();
+    Json asked = shell.run(prelude + R"JS(
+      (async () => {
+        await page_ready();
+        await startup_done();
+        as_signed_in();
+        stub('server_status', { online: true, players: 31, max_players: 64, hostname: 'Marrowgate RP', latency_ms: 38 });
+        await refreshStatus();
+        stub('client_location', { dir: '/home/tamar/.local/share/Marrowgate/client', installed: false, chosen: false, free: 12 * GiB, needed: 20 * GiB });
+        stub('set_client_dir', refusal('folder_error: Permission denied (os error 13)'));
+        byId('btn-join').click();
+        const out = { question: await until(() => shown('loc-first'), 5000) };
+        byId('btn-first-ok').click();
+        out.refused = await until(() => byId('launch-msg').classList.contains('err'), 5000);
+        out.line = byId('launch-msg').textContent;
+        out.expected = t('err_folder');
+        done(out);
+      })();)JS");
+    ASSERT_EQ(asked["question"], true) << asked.dump();
+    ASSERT_EQ(asked["refused"], true) << asked.dump();
+    EXPECT_EQ(asked["line"], asked["expected"]);
+
+    for (const auto& [w, h] : {std::pair{1180, 700}, std::pair{980, 600}}) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+      Json rect = shell.command("/window/rect", {{"width", w}, {"height", h}});
+      ASSERT_EQ(rect["width"], w) << rect.dump();
+      ASSERT_EQ(rect["height"], h) << rect.dump();
+      Json r = shell.run(prelude + R"JS(
+        (async () => {
+          const [w, h] = arguments;
+          const sized = await until(() => innerWidth === w && innerHeight === h, 5000);
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+          const inside = (id) => { const [l, t, r, b] = box(byId(id)); return l >= 0 && t >= 40 && r <= innerWidth && b <= innerHeight; };
+          const main = document.querySelector('.main');
+          const parts = ['.status-row', '.hero', '.hero-sub', '#news', '#loc-first', '#btn-join', '#launch-msg']
+            .map((css) => [css, document.querySelector(css)]).filter(([, el]) => shown(el));
+          const overlaps = [];
+          for (let i = 0; i < parts.length; ++i) {
+            for (let j = i + 1; j < parts.length; ++j) {
+              const [a, b] = [box(parts[i][1]), box(parts[j][1])];
+              if (a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3]) overlaps.push(parts[i][0] + ' / ' + parts[j][0]);
+            }
+          }
+          done({ sized, inside: Object.fromEntries(['loc-first', 'btn-first-change', 'btn-first-ok', 'btn-join', 'launch-msg'].map((id) => [id, inside(id)])),
+                 line: box(byId('launch-msg')), scrolls: main.scrollHeight > main.clientHeight, overlaps, misfits: misfits() });
+        })();)JS",
+                         Json::array({w, h}));
+      EXPECT_EQ(r["sized"], true) << r.dump();
+      EXPECT_EQ(r["inside"], (Json{{"loc-first", true}, {"btn-first-change", true}, {"btn-first-ok", true}, {"btn-join", true},
+                                   {"launch-msg", true}}))
+          << "the status line at " << r["line"];
+      EXPECT_EQ(r["scrolls"], false);
+      EXPECT_EQ(r["overlaps"], Json::array());
+      EXPECT_EQ(r["misfits"], Json::array());
+      EXPECT_GT(shell.save_screenshot("first-run-" + std::string(lang) + "-" + std::to_string(w) + "x" + std::to_string(h)).size(), 8u);
+    }
+    expect_clean_end(shell);
+  }
 }
 
 TEST(MoveFlow, TheMoveAsksFirstShowsItsProgressAndReportsItsEnd) {

@@ -18,6 +18,9 @@ const std::string& prelude = e2e::page_prelude;
 
 using e2e::LoopbackServices;
 
+// The chat service's content server of the loopback build: the stand-in's own origin.
+const std::string avatar_origin = "http://127.0.0.1:" + std::to_string(e2e::e2e_loopback_port);
+
 // Presses the sign-in button and waits for the sign-in to end either way.
 const std::string sign_in = R"JS(
   (async () => {
@@ -32,6 +35,9 @@ const std::string sign_in = R"JS(
     out.account = shown('account');
     out.name = byId('acc-name').textContent;
     out.avatar = byId('avatar').getAttribute('src');
+    // The picture as the player sees it: loaded from there, or the empty circle of a failed load.
+    await until(() => byId('avatar').complete);
+    out.picture = [byId('avatar').naturalWidth, byId('avatar').classList.contains('broken')];
     out.status = byId('status-text').textContent;
     out.session = (await mgx.invoke('get_session')).user;
     done(out);
@@ -56,7 +62,10 @@ TEST(SigninPage, SignsInThroughTheBrowserAndOutAgain) {
   EXPECT_EQ(in["error"], "");
   EXPECT_EQ(in["account"], true);
   EXPECT_EQ(in["name"], "Marrowgate Tester");
-  EXPECT_EQ(in["avatar"], "https://cdn.discordapp.com/avatars/80351110224678912/8342729096ea3675442027381ff50dfe.png?size=64");
+  // The avatar comes from the build's content server, the origin the pages' policy admits: it loads.
+  EXPECT_EQ(in["avatar"], avatar_origin + "/avatars/80351110224678912/8342729096ea3675442027381ff50dfe.png?size=64");
+  EXPECT_EQ(in["picture"], (Json{64, false})) << "the stand-in's 64 x 64 picture";
+  EXPECT_GE(services.server.request_count("/avatars/80351110224678912/8342729096ea3675442027381ff50dfe.png"), 1u);
   EXPECT_EQ(in["status"], "ONLINE · 3 / 48 PLAYERS") << "the status is checked right after the sign-in";
   EXPECT_EQ(in["session"]["id"], "80351110224678912");
   EXPECT_TRUE(fs::exists(env.app_dir() / "session.json"));
@@ -96,11 +105,11 @@ TEST(SigninPage, SignsInThroughTheBrowserAndOutAgain) {
     std::string avatar;
   } profiles[] = {
       {R"({"id":"18446744073709551615","username":"night_owl","global_name":null,"avatar":null})", "night_owl",
-       "https://cdn.discordapp.com/embed/avatars/3.png"},
+       avatar_origin + "/embed/avatars/3.png"},
       {R"({"id":"80351110224678912","username":"second","global_name":"","avatar":null})", "second",
-       "https://cdn.discordapp.com/embed/avatars/5.png"},
+       avatar_origin + "/embed/avatars/5.png"},
       {R"({"id":"12345678901234567891","username":"third","global_name":"Third One","avatar":"a_1f2e"})", "Third One",
-       "https://cdn.discordapp.com/avatars/12345678901234567891/a_1f2e.png?size=64"},
+       avatar_origin + "/avatars/12345678901234567891/a_1f2e.png?size=64"},
   };
   for (const auto& p : profiles) {
     SCOPED_TRACE(p.body);
@@ -109,6 +118,7 @@ TEST(SigninPage, SignsInThroughTheBrowserAndOutAgain) {
     EXPECT_EQ(again["views"], (Json{false, true})) << again.dump();
     EXPECT_EQ(again["name"], p.name);
     EXPECT_EQ(again["avatar"], p.avatar);
+    EXPECT_EQ(again["picture"], (Json{64, false}));
     EXPECT_EQ(again["error"], "");
     Json left = shell.run(prelude + "byId('btn-logout').click(); until(() => shown('view-login')).then(done);");
     EXPECT_EQ(left, true);

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "build_config.hpp"
+#include "core/product.hpp"
 #include "embed_assets/embed.hpp"
 #include "pages/assets.hpp"
 #include "pages/context.hpp"
@@ -133,6 +135,57 @@ TEST(Csp, ServedPagesCarryTheirCompletedPolicy) {
     EXPECT_FALSE(r->csp.empty()) << k.path;
   }
   EXPECT_EQ(pages::serve_asset(table, base, "/nothing.html"), std::nullopt);
+}
+
+TEST(Csp, PlaceholdersAreFilledEscapedForHtml) {
+  const std::vector<pages::PageValue> values = {{"__V__", "0.2.1"}, {"__O__", "http://h:1"}, {"__Q__", "a\"<b>&'c"}};
+  struct Case {
+    const char* name;
+    std::string html, expected;
+  } cases[] = {
+      {"nothing to fill", "<p>v1</p>", "<p>v1</p>"},
+      {"each of them, more than once", "<i>v__V__</i><b content=\"__O__\">__V__</b>",
+       "<i>v0.2.1</i><b content=\"http://h:1\">0.2.1</b>"},
+      {"side by side", "__V____O__", "0.2.1http://h:1"},
+      {"markup in a value is text", "<a title=\"__Q__\">__Q__</a>",
+       "<a title=\"a&quot;&lt;b&gt;&amp;&#39;c\">a&quot;&lt;b&gt;&amp;&#39;c</a>"},
+      {"a part of a placeholder stays", "__V_ __O", "__V_ __O"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pages::fill_page_values(c.html, values), c.expected) << c.name;
+}
+
+// The version a page shows and the origin its avatars come from are the build's: the same origin
+// the page's policy admits for pictures. Scripts are served as built (their hashes were taken then).
+TEST(Csp, ServedPagesCarryTheBuildsVersionAndAvatarOrigin) {
+  const std::string page = "<meta name=\"mgx-avatar-origin\" content=\"" + std::string(pages::chat_cdn_placeholder) +
+                           "\"><span id=\"ver\">v" + std::string(pages::version_placeholder) + "</span>";
+  const std::string script = "const v = '" + std::string(pages::version_placeholder) + "';";
+  embed::Table built;
+  embed::add_file(built, "/index.html", page, pages::style_nonce_placeholder);
+  embed::add_file(built, "/app.js", script, pages::style_nonce_placeholder);
+  embed::finish(built);
+  std::vector<pages::AssetEntry> entries;
+  for (const auto& e : built.entries) entries.push_back({e.key, e.compressed.data(), e.compressed.size()});
+  pages::AssetTable table{entries, {}, {}, {}};
+
+  auto index = pages::serve_asset(table, pages::base_csp(), "/index.html");
+  ASSERT_TRUE(index);
+  const auto img = directive(index->csp, "img-src");
+  ASSERT_EQ(img.size(), 3u);
+  EXPECT_EQ(img[2], build_config::chat_cdn_origin);
+  EXPECT_EQ(index->body, "<meta name=\"mgx-avatar-origin\" content=\"" + img[2] + "\"><span id=\"ver\">v" +
+                             std::string(core::launcher_version) + "</span>");
+
+  auto app = pages::serve_asset(table, pages::base_csp(), "/app.js");
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->body, script);
+
+  // The program's own main page carries both placeholders.
+  auto own = pages::asset_lookup("/index.html");
+  ASSERT_TRUE(own);
+  EXPECT_NE(own->find(pages::chat_cdn_placeholder), std::string::npos);
+  EXPECT_NE(own->find("v" + std::string(pages::version_placeholder)), std::string::npos);
 }
 
 TEST(Csp, MediaTypesFollowTheFileKind) {

@@ -132,6 +132,25 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
+// The one picture the content server answers for every avatar, the user's own and the default
+// ones: a cream figure on brown, 64 x 64 pixels (PNG, 8-bit RGB).
+constexpr char avatar_bytes[] =
+    "\211PNG\015\012\032\012\000\000\000\015IHDR\000\000\000@\000\000\000@\010\002\000\000\000%"
+    "\013\346\211\000\000\000\264IDATx\332\355\330\301\021\2000\010\005\321_\211\005\331\212"
+    "\335Z\204W[\360\256\027\015H \331\031\012\330w1\240\266u)=\002\000\000\000\000\000\000\000"
+    "\000\000\000\340>\347\261\337\246\006\340\331\375\267D\301\365\356\006\305\327\373\032\324"
+    "\245\336\321\240^\365^\006\000\325\001\226z\027\003\000\000\000&\007\360\016\000`\231\033b"
+    "\235\036\341\240\031\341\244\034\341\250\347\277\020\000\000\365\001\221\337P^\342\352\313"
+    "\234\375\232\2613\3247\335\316P\222\372f\203\362\324\267\031\224\252\276\301\240l\365_\015"
+    "\323\000\"\353\?\031\346\000\304\327\2777\000\310\017\350U\377\322\000\000\000\000\000\000"
+    "L\200\013\014\264\242\024\217\326\260\220\000\000\000\000IEND\256B`\202";
+const std::string avatar_png(avatar_bytes, sizeof avatar_bytes - 1);
+
+std::optional<Response> avatar(const Request& req) {
+  if (req.method != "GET" || !req.path.ends_with(".png")) return Response::text(404, "no such picture");
+  return Response::text(200, avatar_png, "image/png");
+}
+
 }  // namespace
 
 struct ChatService::State {
@@ -308,6 +327,8 @@ ChatService::ChatService(Server& server, std::string client_id) : m_server(serve
   server.route(authorize_path, [st](const Request& r) -> std::optional<Response> { return st->authorize(r); });
   server.route(token_path, [st](const Request& r) -> std::optional<Response> { return st->token(r); });
   server.route(profile_path, [st](const Request& r) -> std::optional<Response> { return st->profile(r); });
+  server.route(avatars_path, avatar);
+  server.route(default_avatars_path, avatar);
 }
 
 std::string ChatService::default_profile() {

@@ -15,11 +15,15 @@ namespace devservices {
 //   POST /oauth2/authorize   that button: the form's ticket, then the redirect
 //   POST /api/v10/oauth2/token   trades a code for the chosen token reply
 //   GET  /api/v10/users/@me  answers the chosen profile for the issued access token
+// and its content server's pictures, for a program whose content-server origin is the same:
+//   GET  /avatars/ID/HASH.png, /embed/avatars/N.png   one small PNG picture for every avatar
 class ChatService {
  public:
   static constexpr const char* authorize_path = "/oauth2/authorize";
   static constexpr const char* token_path = "/api/v10/oauth2/token";
   static constexpr const char* profile_path = "/api/v10/users/@me";
+  static constexpr const char* avatars_path = "/avatars/";
+  static constexpr const char* default_avatars_path = "/embed/avatars/";
 
   // What the authorization page sends the browser back with.
   enum class Consent {
