@@ -12,8 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <future>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -53,21 +54,26 @@ double run_ours(common::Runtime& rt, const std::vector<std::string>& urls, int l
   common::HttpClient client;
   std::atomic<std::size_t> next{0};
   std::atomic<int> bad{0};
+  // The lanes share one copy of the list, made before the clock starts.
+  auto shared_urls = std::make_shared<const std::vector<std::string>>(urls);
   std::vector<std::promise<void>> done(static_cast<std::size_t>(lanes));
+  std::vector<std::future<void>> ended;
+  for (auto& d : done) ended.push_back(d.get_future());
   auto started = Clock::now();
   for (auto& d : done)
-    rt.spawn([](common::HttpClient& c, const std::vector<std::string>& us, std::atomic<std::size_t>& nx,
-                std::atomic<int>& b, std::size_t size, std::promise<void>& fin) -> asio::awaitable<void> {
-      for (std::size_t i; (i = nx++) < us.size();) {
+    rt.spawn([](common::HttpClient& c, std::shared_ptr<const std::vector<std::string>> us, std::atomic<std::size_t>& nx,
+                std::atomic<int>& b, std::size_t size, std::promise<void> fin) -> asio::awaitable<void> {
+      for (std::size_t i; (i = nx++) < us->size();) {
         common::HttpRequest req;
-        req.url = us[i];
+        req.url = (*us)[i];
         req.error_for_status = true;
-        auto r = co_await c.fetch(std::move(req));
+        auto fetching = c.fetch(std::move(req));
+        auto r = co_await std::move(fetching);
         if (!r || r->body.size() != size) ++b;
       }
       fin.set_value();
-    }(client, urls, next, bad, expect_bytes, d));
-  for (auto& d : done) d.get_future().wait();
+    }(client, shared_urls, next, bad, expect_bytes, std::move(d)));
+  for (auto& e : ended) e.wait();
   double secs = std::chrono::duration<double>(Clock::now() - started).count();
   return bad ? -1 : secs;
 }
@@ -119,14 +125,16 @@ int main(int argc, char** argv) {
     common::HttpClient probe;
     for (int i = 0; i < 400; ++i) {
       std::promise<bool> ok;
-      rt.spawn([](common::HttpClient& c, std::string u, std::promise<bool>& p) -> asio::awaitable<void> {
+      auto answered = ok.get_future();
+      rt.spawn([](common::HttpClient& c, std::string u, std::promise<bool> p) -> asio::awaitable<void> {
         common::HttpRequest req;
         req.url = std::move(u);
         req.timeout = std::chrono::milliseconds(1000);
-        auto r = co_await c.fetch(std::move(req));
+        auto fetching = c.fetch(std::move(req));
+        auto r = co_await std::move(fetching);
         p.set_value(r && r->status == 200);
-      }(probe, urls.front(), ok));
-      if (ok.get_future().get()) break;
+      }(probe, urls.front(), std::move(ok)));
+      if (answered.get()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }

@@ -152,10 +152,10 @@ int child_install(const std::string& manifest_url) {
   std::promise<Result<std::string>> done;
   auto fut = done.get_future();
   rt.spawn([](std::shared_ptr<bench::NullApp> a, client::InstallOptions opts,
-              std::promise<Result<std::string>>& p) -> asio::awaitable<void> {
+              std::promise<Result<std::string>> p) -> asio::awaitable<void> {
     auto installing = client::install_client(std::move(a), std::move(opts));
     p.set_value(co_await std::move(installing));
-  }(app, std::move(o), done));
+  }(app, std::move(o), std::move(done)));
   auto r = fut.get();
   if (!r) {
     std::fprintf(stderr, "install failed: %s\n", r.error().c_str());

@@ -97,8 +97,8 @@ template <class T>
 T run_on(common::Runtime& rt, asio::awaitable<T> task) {
   std::promise<T> done;
   auto fut = done.get_future();
-  rt.spawn([](asio::awaitable<T> t, std::promise<T>& p) -> asio::awaitable<void> { p.set_value(co_await std::move(t)); }(
-      std::move(task), done));
+  rt.spawn([](asio::awaitable<T> t, std::promise<T> p) -> asio::awaitable<void> { p.set_value(co_await std::move(t)); }(
+      std::move(task), std::move(done)));
   return fut.get();
 }
 

@@ -107,10 +107,10 @@ int child_sync(const std::string& storage_base) {
   std::promise<Result<std::uint64_t>> done;
   auto fut = done.get_future();
   rt.spawn([](std::shared_ptr<bench::NullApp> a, client::SyncOptions opts,
-              std::promise<Result<std::uint64_t>>& p) -> asio::awaitable<void> {
+              std::promise<Result<std::uint64_t>> p) -> asio::awaitable<void> {
     auto syncing = client::sync_server_files(std::move(a), std::move(opts));
     p.set_value(co_await std::move(syncing));
-  }(app, std::move(o), done));
+  }(app, std::move(o), std::move(done)));
   auto r = fut.get();
   if (!r) {
     std::fprintf(stderr, "sync failed: %s\n", r.error().c_str());

@@ -63,9 +63,8 @@ common::HttpLimits bounded(std::chrono::milliseconds limit) {
   return limits;
 }
 
-asio::awaitable<Result<TokenResp>> exchange_code(const std::string& base, const std::string& client_id,
-                                                 const std::string& code, const std::string& verifier,
-                                                 std::chrono::milliseconds limit) {
+asio::awaitable<Result<TokenResp>> exchange_code(std::string base, std::string client_id, std::string code,
+                                                 std::string verifier, std::chrono::milliseconds limit) {
   common::HttpClient client(bounded(limit));
   common::HttpRequest req;
   req.method = "POST";
@@ -85,8 +84,8 @@ asio::awaitable<Result<TokenResp>> exchange_code(const std::string& base, const 
   co_return std::move(*token);
 }
 
-asio::awaitable<Result<core::DiscordUser>> fetch_profile(const std::string& base, const std::string& access_token,
-                                                   std::chrono::milliseconds limit) {
+asio::awaitable<Result<core::DiscordUser>> fetch_profile(std::string base, std::string access_token,
+                                                         std::chrono::milliseconds limit) {
   common::HttpClient client(bounded(limit));
   common::HttpRequest req;
   req.url = base + "/users/@me";

@@ -77,9 +77,8 @@ struct Pass {
 
 }  // namespace
 
-asio::awaitable<Result<void>> download_archive(common::HttpClient& http, const ClientManifest& manifest,
-                                               const Staging& staging, const core::AppHandle& app,
-                                               const RetryWait& wait) {
+asio::awaitable<Result<void>> download_archive(common::HttpClient& http, ClientManifest manifest, Staging staging,
+                                               core::AppHandle app, RetryWait wait) {
   unsigned failures = 0;
   // The longest the staging file has been during this call; a clean pass must go beyond it.
   std::uint64_t longest = staging.part_length();

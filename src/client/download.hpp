@@ -28,8 +28,7 @@ inline constexpr unsigned max_failed_passes = 5;
 // that keeps sending too little cannot keep the download going forever. A pass whose answer would
 // take the file beyond the manifest's size fails at the chunk that would (the HTTP client's body
 // limit), so the file never holds more than that size.
-asio::awaitable<Result<void>> download_archive(common::HttpClient& http, const ClientManifest& manifest,
-                                               const Staging& staging, const core::AppHandle& app,
-                                               const RetryWait& wait);
+asio::awaitable<Result<void>> download_archive(common::HttpClient& http, ClientManifest manifest, Staging staging,
+                                               core::AppHandle app, RetryWait wait);
 
 }  // namespace client

@@ -31,8 +31,8 @@ bool chosen_folder(core::AppState& state) {
   return !stored.empty() || client_dir_override().has_value();
 }
 
-asio::awaitable<std::uint64_t> needed_bytes(std::string storage_base, NeededBytes* needed) {
-  if (auto known = needed->get()) co_return *known;
+asio::awaitable<std::uint64_t> needed_bytes(std::string storage_base, NeededBytes& needed) {
+  if (auto known = needed.get()) co_return *known;
   common::HttpLimits limits;
   limits.total = std::chrono::seconds(15);
   auto http = std::make_unique<common::HttpClient>(limits);
@@ -42,7 +42,7 @@ asio::awaitable<std::uint64_t> needed_bytes(std::string storage_base, NeededByte
   if (!fetched) co_return needed_without_manifest;
   std::uint64_t sum = needed_beside_cache;
   for (const auto& f : fetched->manifest.files) sum = common::saturating_add(sum, f.s);
-  co_return needed->settle(sum);
+  co_return needed.settle(sum);
 }
 
 // The last component of a path as the dialog gives it, a separator at its end ignored.
@@ -91,7 +91,7 @@ asio::awaitable<ClientLocation> client_location(core::AppHandle app, LocationOpt
   l.chosen = chosen_folder(app->state());
   l.installed = is_file(dir / client_exe_name);
   l.free = platform::free_disk_space(dir).value_or(0);
-  NeededBytes* needed = options.needed ? options.needed : &process_needed_bytes();
+  NeededBytes& needed = options.needed ? *options.needed : process_needed_bytes();
   auto asking = needed_bytes(options.storage_base ? *options.storage_base : app::storage_base(), needed);
   l.needed = co_await std::move(asking);
   co_return l;

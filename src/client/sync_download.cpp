@@ -104,7 +104,7 @@ struct Queue {
   std::size_t next = 0;  // touched on the lanes' strand only
 };
 
-asio::awaitable<void> lane(CacheDownloads& d, std::shared_ptr<Queue> queue) {
+asio::awaitable<void> lane(CacheDownloads d, std::shared_ptr<Queue> queue) {
   while (queue->next < queue->jobs.size()) {
     const CacheJob& job = queue->jobs[queue->next++];
     for (std::uint64_t s : job.sizes) {
@@ -154,7 +154,7 @@ std::vector<CacheJob> cache_jobs(const std::vector<MissingFile>& missing) {
   return jobs;
 }
 
-asio::awaitable<bool> download_cache_file(CacheDownloads& d, std::string h, std::uint64_t s) {
+asio::awaitable<bool> download_cache_file(CacheDownloads d, std::string h, std::uint64_t s) {
   // The caller's list holds only lower-case digests that passed the test; a file name or URL is
   // never built from anything else.
   if (!is_cache_digest(h) || h != common::to_lower_ascii(h)) co_return false;
@@ -181,7 +181,7 @@ asio::awaitable<bool> download_cache_file(CacheDownloads& d, std::string h, std:
   co_return false;
 }
 
-asio::awaitable<void> download_all(CacheDownloads& d, std::vector<CacheJob> jobs, std::size_t lanes) {
+asio::awaitable<void> download_all(CacheDownloads d, std::vector<CacheJob> jobs, std::size_t lanes) {
   lanes = std::min(lanes, jobs.size());
   if (lanes == 0) co_return;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

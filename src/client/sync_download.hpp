@@ -54,7 +54,8 @@ std::vector<CacheJob> cache_jobs(const std::vector<MissingFile>& missing);
 // Every pause between attempts goes through this; the program sleeps for the time given.
 using AttemptWait = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
 
-// What the downloads of one sync share.
+// What the downloads of one sync share. Each download holds a copy; the client and the counters it
+// refers to belong to the sync, which awaits every download.
 struct CacheDownloads {
   common::HttpClient& http;
   std::filesystem::path cache;
@@ -73,12 +74,12 @@ inline constexpr unsigned cache_file_attempts = 4;
 // staging file, takes the attempt's bytes off `downloaded` and waits N units after attempt N.
 // After the fourth failure the file is given up and counted in `failed`. Answers whether the
 // file is in place.
-asio::awaitable<bool> download_cache_file(CacheDownloads& d, std::string h, std::uint64_t s);
+asio::awaitable<bool> download_cache_file(CacheDownloads d, std::string h, std::uint64_t s);
 
 // Runs the jobs in list order with at most `lanes` downloads at once, starting the next job each
 // time one ends, and resumes when every one has ended. The downloads run one at a time on a
-// strand of the caller's executor (they only interleave while they wait), so they share `d`
-// without locks.
-asio::awaitable<void> download_all(CacheDownloads& d, std::vector<CacheJob> jobs, std::size_t lanes);
+// strand of the caller's executor (they only interleave while they wait), so they share the client
+// and the counters of `d` without locks.
+asio::awaitable<void> download_all(CacheDownloads d, std::vector<CacheJob> jobs, std::size_t lanes);
 
 }  // namespace client

@@ -54,13 +54,14 @@ namespace {
 asio::awaitable<Result<Value>> pick_folder(core::CommandArgs args, core::AppHandle app) {
   const std::string title = args.text("title").value_or("");
   const std::string start = args.text("start").value_or("");
-  // Passed as an lvalue: g++ 12 destroys a capturing lambda given as a prvalue argument inside a
-  // co_await expression twice.
+  // The job and the awaitable are named locals: g++ 12 destroys a capturing lambda given as a
+  // prvalue argument inside a co_await expression twice.
   auto job = [app, title, start]() -> Result<Value> {
     auto folder = app->pick_folder(title, start.empty() ? std::nullopt : std::optional(std::filesystem::path(start)));
     return folder ? Value(folder->string()) : Value(nullptr);
   };
-  Result<Value> chosen = co_await common::Runtime::shared().run_blocking(job);
+  auto picking = common::Runtime::shared().run_blocking(job);
+  Result<Value> chosen = co_await std::move(picking);
   co_return chosen;
 }
 

@@ -60,11 +60,12 @@ class DevservicesTest : public ::testing::Test {
     req.headers = std::move(headers);
     req.timeout = timeout;
     std::promise<common::HttpResult<common::HttpResponse>> done;
-    rt.spawn([](common::HttpRequest r, std::promise<common::HttpResult<common::HttpResponse>>& p) -> asio::awaitable<void> {
-      common::HttpClient client;
-      p.set_value(co_await client.fetch(std::move(r)));
-    }(std::move(req), done));
     auto fut = done.get_future();
+    rt.spawn([](common::HttpRequest r, std::promise<common::HttpResult<common::HttpResponse>> p) -> asio::awaitable<void> {
+      common::HttpClient client;
+      auto fetching = client.fetch(std::move(r));
+      p.set_value(co_await std::move(fetching));
+    }(std::move(req), std::move(done)));
     if (fut.wait_for(20s) != std::future_status::ready) std::abort();
     return fut.get();
   }
@@ -281,23 +282,31 @@ TEST(DevservicesProgram, ServesItsFolderAndItsServices) {
 
   common::Runtime rt(1, 1);
   std::promise<std::vector<std::string>> done;
-  rt.spawn([](std::string base, std::promise<std::vector<std::string>>& out) -> asio::awaitable<void> {
+  auto answered = done.get_future();
+  rt.spawn([](std::string base, std::promise<std::vector<std::string>> out) -> asio::awaitable<void> {
     common::HttpClient client;
     std::vector<std::string> bodies;
     common::HttpRequest probe;
     probe.url = base + "/vps/sync";
     probe.timeout = std::chrono::milliseconds(2000);
-    for (int i = 0; i < 200 && !(co_await client.fetch(probe)); ++i) co_await common::sleep_for(25ms);
+    for (int i = 0; i < 200; ++i) {
+      auto probing = client.fetch(probe);
+      auto answer = co_await std::move(probing);
+      if (answer) break;
+      auto pause = common::sleep_for(25ms);
+      co_await std::move(pause);
+    }
     for (const char* path : {"/launcher/server.json", "/vps/client/manifest.json", "/vps/sync", "/dynamic.json"}) {
       common::HttpRequest req;
       req.url = base + path;
       req.timeout = std::chrono::milliseconds(5000);
-      auto r = co_await client.fetch(req);
+      auto fetching = client.fetch(req);
+      auto r = co_await std::move(fetching);
       bodies.push_back(r ? std::to_string(r->status) + " " + r->body : r.error().text);
     }
     out.set_value(bodies);
-  }("http://127.0.0.1:" + std::to_string(port), done));
-  auto bodies = done.get_future().get();
+  }("http://127.0.0.1:" + std::to_string(port), std::move(done)));
+  auto bodies = answered.get();
   (void)child->kill();
   (void)child->wait();
   ASSERT_EQ(bodies.size(), 4u);

@@ -134,14 +134,14 @@ class InstallTest : public ::testing::Test {
     storage.put_json(devservices::Storage::client_manifest_path, m.dump());
   }
 
-  static asio::awaitable<void> record_wait(InstallTest* self, std::chrono::milliseconds d) {
+  static asio::awaitable<void> record_wait(InstallTest& self, std::chrono::milliseconds d) {
     std::size_t n;
     {
-      std::lock_guard lock(self->waits_mutex);
-      self->waits.push_back(d);
-      n = self->waits.size();
+      std::lock_guard lock(self.waits_mutex);
+      self.waits.push_back(d);
+      n = self.waits.size();
     }
-    if (self->on_wait) self->on_wait(n);
+    if (self.on_wait) self.on_wait(n);
     co_return;
   }
 
@@ -150,7 +150,7 @@ class InstallTest : public ::testing::Test {
     o.sources = client::ManifestSources{storage.url(devservices::Storage::client_manifest_path),
                                        unreachable_manifest};
     o.free_space = [this](const fs::path&) { return free_space; };
-    o.wait = [this](std::chrono::milliseconds d) { return record_wait(this, d); };
+    o.wait = [this](std::chrono::milliseconds d) { return record_wait(*this, d); };
     o.runtime = &rt;
     return o;
   }

@@ -71,11 +71,13 @@ TEST(ServerAddress, FollowsTheRefreshedEndpointsOnEveryCall) {
   devservices::Storage storage(srv);
   storage.put_json("/launcher/server.json", R"({"server":"10.7.7.7:30121"})");
   std::promise<void> done;
-  rt.spawn([](std::string base, std::promise<void>& p) -> asio::awaitable<void> {
-    co_await app::refresh_endpoints(base, 2000ms);
+  auto refreshed = done.get_future();
+  rt.spawn([](std::string base, std::promise<void> p) -> asio::awaitable<void> {
+    auto refreshing = app::refresh_endpoints(std::move(base), 2000ms);
+    co_await std::move(refreshing);
     p.set_value();
-  }(storage.base_url(), done));
-  done.get_future().wait();
+  }(storage.base_url(), std::move(done)));
+  refreshed.wait();
   EXPECT_EQ(app::server_address(), "10.7.7.7:30121");
 }
 

@@ -93,7 +93,8 @@ class Signin : public testing::Test {
     auto fut = done->get_future();
     rt.spawn([](core::AppState& st, account::SigninOptions opt,
                 std::shared_ptr<std::promise<Result<Session>>> p) -> asio::awaitable<void> {
-      p->set_value(co_await account::discord_login(st, std::move(opt)));
+      auto signing_in = account::discord_login(st, std::move(opt));
+      p->set_value(co_await std::move(signing_in));
     }(state, std::move(o), done));
     return fut;
   }

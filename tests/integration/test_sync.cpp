@@ -144,9 +144,9 @@ class SyncTest : public ::testing::Test {
   }
   static std::string file_path(const std::string& h) { return "/sc/cache_" + h; }
 
-  static asio::awaitable<void> record_wait(SyncTest* self, std::chrono::milliseconds d) {
-    std::lock_guard lock(self->waits_mutex);
-    self->waits.push_back(d);
+  static asio::awaitable<void> record_wait(SyncTest& self, std::chrono::milliseconds d) {
+    std::lock_guard lock(self.waits_mutex);
+    self.waits.push_back(d);
     co_return;
   }
   std::vector<std::chrono::milliseconds> recorded_waits() {
@@ -159,7 +159,7 @@ class SyncTest : public ::testing::Test {
     o.storage_base = storage.base_url();
     o.game_running = [this] { return game_running; };
     o.free_space = [this](const fs::path&) { return free_space; };
-    o.wait = [this](std::chrono::milliseconds d) { return record_wait(this, d); };
+    o.wait = [this](std::chrono::milliseconds d) { return record_wait(*this, d); };
     return o;
   }
   Result<std::uint64_t> sync() { return run_task(rt, client::sync_server_files(app, options())); }

@@ -18,14 +18,14 @@ template <class T>
 T run_task(common::Runtime& rt, asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
   std::promise<T> done;
   auto fut = done.get_future();
-  rt.spawn([](asio::awaitable<T> t, std::promise<T>& p) -> asio::awaitable<void> {
+  rt.spawn([](asio::awaitable<T> t, std::promise<T> p) -> asio::awaitable<void> {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(t);
       p.set_value();
     } else {
       p.set_value(co_await std::move(t));
     }
-  }(std::move(task), done));
+  }(std::move(task), std::move(done)));
   if (fut.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "task did not finish within " << limit.count() << " s";
     std::abort();

@@ -36,6 +36,15 @@ struct Answer {
   }
 };
 
+// A task that counts itself started and then holds its worker until `gate` opens.
+asio::awaitable<Result<Value>> slow_call(std::latch& started, std::shared_future<void> gate, CommandArgs args) {
+  auto pause = common::sleep_for(std::chrono::milliseconds(1));
+  co_await std::move(pause);
+  started.count_down();
+  gate.wait();  // holds a worker: the second call can only start if calls are not serialised
+  co_return args.value();
+}
+
 class DispatcherTest : public ::testing::Test {
  protected:
   common::Runtime rt{2, 1};
@@ -71,11 +80,8 @@ TEST_F(DispatcherTest, TaskCommandsRunOnTheRuntimeAndDoNotBlockTheCaller) {
   std::latch both_started(2);
   std::promise<void> release;
   auto gate = release.get_future().share();
-  d.add_task("slow", [&](CommandArgs args, core::AppHandle) -> asio::awaitable<Result<Value>> {
-    co_await common::sleep_for(std::chrono::milliseconds(1));
-    both_started.count_down();
-    gate.wait();  // holds a worker: the second call can only start if calls are not serialised
-    co_return args.value();
+  d.add_task("slow", [&both_started, gate](CommandArgs args, core::AppHandle) {
+    return slow_call(both_started, gate, std::move(args));
   });
   Answer first, second;
   ASSERT_TRUE(d.invoke("slow", Value(1), app, first.reply()));
@@ -97,7 +103,8 @@ TEST_F(DispatcherTest, FailuresBecomeErrorReplies) {
     throw std::runtime_error("sync boom");
   });
   d.add_task("task_throws", [](CommandArgs, core::AppHandle) -> asio::awaitable<Result<Value>> {
-    co_await common::sleep_for(std::chrono::milliseconds(1));
+    auto pause = common::sleep_for(std::chrono::milliseconds(1));
+    co_await std::move(pause);
     throw std::runtime_error("task boom");
   });
   d.add_sync("fails", [](const CommandArgs&, const core::AppHandle&) -> Result<Value> { return fail("client_not_found"); });

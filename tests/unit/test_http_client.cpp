@@ -47,7 +47,14 @@ HttpLimits limits(std::optional<Millis> read_idle, std::optional<Millis> total) 
 
 asio::awaitable<common::HttpResult<HttpResponse>> fetch_with(HttpLimits l, HttpRequest req) {
   HttpClient client(l);
-  co_return co_await client.fetch(std::move(req));
+  auto fetching = client.fetch(std::move(req));
+  co_return co_await std::move(fetching);
+}
+
+asio::awaitable<common::HttpResult<HttpResponse>> stream_with(HttpRequest req, common::BodySink sink) {
+  HttpClient client;
+  auto streaming = client.stream(std::move(req), std::move(sink));
+  co_return co_await std::move(streaming);
 }
 
 std::string pattern(std::size_t n, unsigned seed = 1) {
@@ -185,7 +192,7 @@ TEST_F(HttpClientTest, StreamsRangesInChunksAndSeesTheHeadFirst) {
   std::string data = pattern(3 * 1024 * 1024 + 17);
   srv.set_content("/archive.zip", data);
   const std::uint64_t from = 1000001;
-  auto task = [&]() -> asio::awaitable<common::HttpResult<HttpResponse>> {
+  auto task = [](Server& srv, std::string data, std::uint64_t from) -> asio::awaitable<common::HttpResult<HttpResponse>> {
     HttpClient client;
     auto req = get(srv.url("/archive.zip"));
     req.headers = {{"Range", "bytes=" + std::to_string(from) + "-"}};
@@ -193,21 +200,21 @@ TEST_F(HttpClientTest, StreamsRangesInChunksAndSeesTheHeadFirst) {
     long head_status = 0;
     std::size_t chunks = 0, bytes = 0;
     bool head_before_body = true;
-    auto r = co_await client.stream(
-        req,
-        [&](std::span<const char> chunk) -> Result<void> {
-          if (head_status == 0) head_before_body = false;
-          digest.update(chunk);
-          ++chunks;
-          bytes += chunk.size();
-          return {};
-        },
-        [&](const HttpResponse& head) -> Result<void> {
-          head_status = head.status;
-          EXPECT_EQ(head.header("Content-Range"),
-                    "bytes " + std::to_string(from) + "-" + std::to_string(data.size() - 1) + "/" + std::to_string(data.size()));
-          return {};
-        });
+    common::BodySink sink = [&](std::span<const char> chunk) -> Result<void> {
+      if (head_status == 0) head_before_body = false;
+      digest.update(chunk);
+      ++chunks;
+      bytes += chunk.size();
+      return {};
+    };
+    std::function<Result<void>(const HttpResponse&)> on_head = [&](const HttpResponse& head) -> Result<void> {
+      head_status = head.status;
+      EXPECT_EQ(head.header("Content-Range"),
+                "bytes " + std::to_string(from) + "-" + std::to_string(data.size() - 1) + "/" + std::to_string(data.size()));
+      return {};
+    };
+    auto streaming = client.stream(req, std::move(sink), std::move(on_head));
+    auto r = co_await std::move(streaming);
     common::Sha256 expected;
     expected.update(std::string_view(data).substr(from));
     EXPECT_TRUE(head_before_body);
@@ -217,7 +224,7 @@ TEST_F(HttpClientTest, StreamsRangesInChunksAndSeesTheHeadFirst) {
     EXPECT_EQ(digest.hex(), expected.hex());
     co_return r;
   };
-  auto r = run_task(rt, task());
+  auto r = run_task(rt, task(srv, data, from));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->status, 206);
   EXPECT_TRUE(r->body.empty());
@@ -226,38 +233,45 @@ TEST_F(HttpClientTest, StreamsRangesInChunksAndSeesTheHeadFirst) {
 TEST_F(HttpClientTest, RefusalsFromTheCallbacksEndTheTransferWithTheirText) {
   srv.set_content("/big", pattern(4 * 1024 * 1024));
   srv.fail_next("/gone", 404);
-  auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+  auto task = [](Server& srv) -> asio::awaitable<std::vector<std::string>> {
     HttpClient client;
     std::vector<std::string> out;
     std::size_t after_refusal = 0;
     bool refused = false;
-    auto r1 = co_await client.stream(get(srv.url("/big")), [&](std::span<const char>) -> Result<void> {
+    common::BodySink refusing_sink = [&](std::span<const char>) -> Result<void> {
       if (refused) ++after_refusal;
       refused = true;
       return fail("disk_full: 3");
-    });
+    };
+    auto first = client.stream(get(srv.url("/big")), std::move(refusing_sink));
+    auto r1 = co_await std::move(first);
     out.push_back(r1 ? "ok" : r1.error().text);
     EXPECT_EQ(after_refusal, 0u);
 
     std::size_t body_calls = 0;
-    auto r2 = co_await client.stream(
-        get(srv.url("/big")), [&](std::span<const char>) -> Result<void> { ++body_calls; return {}; },
-        [](const HttpResponse& head) -> Result<void> { return fail("unexpected status " + std::to_string(head.status)); });
+    common::BodySink counting_sink = [&](std::span<const char>) -> Result<void> { ++body_calls; return {}; };
+    std::function<Result<void>(const HttpResponse&)> refusing_head = [](const HttpResponse& head) -> Result<void> {
+      return fail("unexpected status " + std::to_string(head.status));
+    };
+    auto second = client.stream(get(srv.url("/big")), std::move(counting_sink), std::move(refusing_head));
+    auto r2 = co_await std::move(second);
     out.push_back(r2 ? "ok" : r2.error().text);
     EXPECT_EQ(body_calls, 0u);
 
     auto gone = get(srv.url("/gone"));
     gone.error_for_status = true;
     bool sink_called = false;
-    auto r3 = co_await client.stream(gone, [&](std::span<const char>) -> Result<void> {
+    common::BodySink noting_sink = [&](std::span<const char>) -> Result<void> {
       sink_called = true;
       return {};
-    });
+    };
+    auto third = client.stream(gone, std::move(noting_sink));
+    auto r3 = co_await std::move(third);
     out.push_back(r3 ? "ok" : r3.error().text);
     EXPECT_FALSE(sink_called) << "an error page never reaches the sink";
     co_return out;
   };
-  auto texts = run_task(rt, task());
+  auto texts = run_task(rt, task(srv));
   EXPECT_EQ(texts, (std::vector<std::string>{"disk_full: 3", "unexpected status 200",
                                              "HTTP status client error (404 Not Found) for url (" + srv.url("/gone") + ")"}));
 }
@@ -329,20 +343,24 @@ TEST_F(HttpClientTest, TransfersDoNotBlockTheRuntimeAndResumeOnItsWorker) {
   srv.set_content("/slow", "late");
   srv.stall_before_head("/slow", 800ms);
   std::promise<std::chrono::steady_clock::time_point> timer_done;
-  auto task = [&]() -> asio::awaitable<bool> {
+  auto timer_fired = timer_done.get_future();
+  auto task = [](Runtime& one, Server& srv,
+                 std::promise<std::chrono::steady_clock::time_point> timer_done) -> asio::awaitable<bool> {
     HttpClient client;
     auto worker = std::this_thread::get_id();
-    one.spawn([](std::promise<std::chrono::steady_clock::time_point>& p) -> asio::awaitable<void> {
-      co_await common::sleep_for(50ms);
+    one.spawn([](std::promise<std::chrono::steady_clock::time_point> p) -> asio::awaitable<void> {
+      auto sleeping = common::sleep_for(50ms);
+      co_await std::move(sleeping);
       p.set_value(std::chrono::steady_clock::now());
-    }(timer_done));
-    auto r = co_await client.fetch(get(srv.url("/slow")));
+    }(std::move(timer_done)));
+    auto fetching = client.fetch(get(srv.url("/slow")));
+    auto r = co_await std::move(fetching);
     EXPECT_TRUE(r && r->body == "late");
     co_return std::this_thread::get_id() == worker;
   };
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run_task(one, task())) << "the awaiting task resumes on the runtime's worker";
-  auto fired = timer_done.get_future().get();
+  EXPECT_TRUE(run_task(one, task(one, srv, std::move(timer_done)))) << "the awaiting task resumes on the runtime's worker";
+  auto fired = timer_fired.get();
   EXPECT_LT(fired - started, 600ms) << "the only worker stayed free while the transfer waited";
 }
 
@@ -352,18 +370,22 @@ int fetch_all(Runtime& rt, HttpClient& client, Server& srv, const std::vector<st
               const std::function<bool(std::size_t, const HttpResponse&)>& check) {
   std::atomic<std::size_t> next{0};
   std::atomic<int> good{0};
-  std::vector<std::promise<void>> done(lanes);
-  for (auto& d : done)
-    rt.spawn([](HttpClient& c, Server& s, const std::vector<std::string>& ps, std::atomic<std::size_t>& nx,
-                std::atomic<int>& g, const std::function<bool(std::size_t, const HttpResponse&)>& ok,
-                std::promise<void>& fin) -> asio::awaitable<void> {
+  std::vector<std::future<void>> ended;
+  for (int lane = 0; lane < lanes; ++lane) {
+    std::promise<void> done;
+    ended.push_back(done.get_future());
+    rt.spawn([](HttpClient& c, Server& s, std::vector<std::string> ps, std::atomic<std::size_t>& nx,
+                std::atomic<int>& g, std::function<bool(std::size_t, const HttpResponse&)> ok,
+                std::promise<void> fin) -> asio::awaitable<void> {
       for (std::size_t i; (i = nx++) < ps.size();) {
-        auto r = co_await c.fetch(get(s.url(ps[i])));
+        auto fetching = c.fetch(get(s.url(ps[i])));
+        auto r = co_await std::move(fetching);
         if (r && ok(i, *r)) ++g;
       }
       fin.set_value();
-    }(client, srv, paths, next, good, check, d));
-  for (auto& d : done) d.get_future().wait();
+    }(client, srv, paths, next, good, check, std::move(done)));
+  }
+  for (auto& e : ended) e.wait();
   return good.load();
 }
 
@@ -405,17 +427,23 @@ TEST_F(HttpClientTest, IdleConnectionCapClosesConnectionsBeyondIt) {
 TEST_F(HttpClientTest, DroppingTheClientEndsItsTransfers) {
   srv.set_content("/hang", "never");
   srv.stall_before_head("/hang", 20s, 100);
-  std::vector<std::promise<common::HttpResult<HttpResponse>>> results(5);
+  std::vector<std::future<common::HttpResult<HttpResponse>>> results;
   {
     HttpClient client;
-    for (auto& p : results)
-      rt.spawn([](HttpClient& c, std::string url, std::promise<common::HttpResult<HttpResponse>>& out) -> asio::awaitable<void> {
-        out.set_value(co_await c.fetch(get(url)));
-      }(client, srv.url("/hang"), p));
+    for (int i = 0; i < 5; ++i) {
+      std::promise<common::HttpResult<HttpResponse>> result;
+      results.push_back(result.get_future());
+      // Made here: the tasks that await the transfers hold no reference to the client, which goes
+      // while they wait (a transfer is built to outlive its client).
+      auto fetching = client.fetch(get(srv.url("/hang")));
+      rt.spawn([](asio::awaitable<common::HttpResult<HttpResponse>> transfer,
+                  std::promise<common::HttpResult<HttpResponse>> out) -> asio::awaitable<void> {
+        out.set_value(co_await std::move(transfer));
+      }(std::move(fetching), std::move(result)));
+    }
     while (srv.request_count("/hang") < results.size()) std::this_thread::sleep_for(10ms);
   }
-  for (auto& p : results) {
-    auto fut = p.get_future();
+  for (auto& fut : results) {
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
     auto r = fut.get();
     ASSERT_FALSE(r);
@@ -427,7 +455,8 @@ namespace {
 
 asio::awaitable<common::HttpResult<HttpResponse>> noted_fetch(HttpRequest req) {
   HttpClient client;
-  co_return co_await client.fetch(std::move(req));
+  auto fetching = client.fetch(std::move(req));
+  co_return co_await std::move(fetching);
 }
 
 devservices::Fault chunked_fault() {
@@ -539,14 +568,11 @@ TEST_F(HttpClientTest, StreamedBodiesAreHeldToTheCallersLimit) {
     req.body_limit = c.limit;
     req.partial_body_limit = c.partial_limit;
     std::uint64_t received = 0;
-    auto task = [&]() -> asio::awaitable<common::HttpResult<HttpResponse>> {
-      HttpClient client;
-      co_return co_await client.stream(req, [&](std::span<const char> chunk) -> Result<void> {
-        received += chunk.size();
-        return {};
-      });
+    common::BodySink count = [&received](std::span<const char> chunk) -> Result<void> {
+      received += chunk.size();
+      return {};
     };
-    auto r = run_task(rt, task());
+    auto r = run_task(rt, stream_with(req, std::move(count)));
     if (!c.exceeds) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().text;
       EXPECT_EQ(received, c.expected_bytes) << c.name;

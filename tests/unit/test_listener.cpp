@@ -79,7 +79,8 @@ class Wait {
     if (!bound) throw std::runtime_error("bind failed: " + bound.error());
     m_listener.emplace(std::move(*bound));
     m_rt.spawn([](Wait& self, std::string st, std::chrono::steady_clock::duration lim) -> asio::awaitable<void> {
-      self.m_done.set_value(co_await account::callback_deadline(*self.m_listener, std::move(st), lim));
+      auto waiting = account::callback_deadline(*self.m_listener, std::move(st), lim);
+      self.m_done.set_value(co_await std::move(waiting));
     }(*this, std::move(state), limit));
     m_outcome = m_done.get_future();
   }

@@ -47,12 +47,13 @@ testsupport::Helper mover("mover", [] {
   auto app = std::make_shared<testsupport::RecordingApp>();
   common::Runtime rt{1, 1};
   std::promise<Result<std::string>> done;
+  auto moved = done.get_future();
   rt.spawn([](core::AppHandle a, std::string dest, client::MoveOptions o,
-              std::promise<Result<std::string>>& p) -> asio::awaitable<void> {
+              std::promise<Result<std::string>> p) -> asio::awaitable<void> {
     auto moving = client::move_client_dir(std::move(a), std::move(dest), std::move(o));
     p.set_value(co_await std::move(moving));
-  }(app, std::getenv("MGX_T_DEST"), options, done));
-  return done.get_future().get() ? 0 : 1;
+  }(app, std::getenv("MGX_T_DEST"), options, std::move(done)));
+  return moved.get() ? 0 : 1;
 });
 
 struct KillPoint {

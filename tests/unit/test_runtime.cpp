@@ -42,9 +42,11 @@ TEST(Runtime, AbandonedJobResumesTaskWithError) {
   while (!started) std::this_thread::yield();
   std::promise<Result<int>> got;
   auto fut = got.get_future();
-  rt.spawn([](Runtime& r, std::promise<Result<int>>& p) -> asio::awaitable<void> {
-    p.set_value(co_await r.run_blocking([] { return Result<int>(1); }));
-  }(rt, got));
+  rt.spawn([](Runtime& r, std::promise<Result<int>> p) -> asio::awaitable<void> {
+    auto job = [] { return Result<int>(1); };
+    auto running = r.run_blocking(job);
+    p.set_value(co_await std::move(running));
+  }(rt, std::move(got)));
   // Give the task time to queue its job behind the blocker, then drop queued work.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::thread stopper([&] { rt.stop_blocking_pool(); });
@@ -64,7 +66,8 @@ TEST(Runtime, ManyTasksRunConcurrentlyOnWorkers) {
   std::promise<void> all;
   for (int i = 0; i < n; ++i) {
     rt.spawn([](std::atomic<int>& f, std::promise<void>& done) -> asio::awaitable<void> {
-      co_await common::sleep_for(std::chrono::milliseconds(50));
+      auto sleeping = common::sleep_for(std::chrono::milliseconds(50));
+      co_await std::move(sleeping);
       if (++f == n) done.set_value();
     }(finished, all));
   }

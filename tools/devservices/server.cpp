@@ -208,14 +208,22 @@ struct Server::Impl {
     Fault fault;
   };
   Plan answer(const Request& req);
-  asio::awaitable<bool> send(tcp::socket& socket, asio::steady_timer& timer, std::vector<char>& scratch,
-                             const Request& req, Plan plan, bool keep);
+  // One connection: its socket, the timer of its stalls and pacing, and the buffer that bodies sent
+  // in pieces reuse. Owned by `serve`, which awaits every `send` on it.
+  struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::vector<char> scratch;
+  };
+  asio::awaitable<bool> send(Connection& conn, Request req, Plan plan, bool keep);
 };
 
 asio::awaitable<void> Server::Impl::accept_loop() {
   for (;;) {
     std::error_code ec;
-    tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    auto accepting = acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket = co_await std::move(accepting);
     if (ec) {
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
       continue;
@@ -268,27 +276,37 @@ bool wants_close(const Request& req) {
   return false;
 }
 
+// Waits `d` on a connection's timer.
+asio::awaitable<void> wait_on(asio::steady_timer& timer, Millis d) {
+  timer.expires_after(d);
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  co_await std::move(waiting);
+}
+
 }  // namespace
 
-asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
-  asio::steady_timer timer(socket.get_executor());
+asio::awaitable<void> Server::Impl::serve(tcp::socket accepted) {
+  Connection conn(std::move(accepted));
+  tcp::socket& socket = conn.socket;
   std::string buf;
-  std::vector<char> scratch;  // one per connection: bodies sent in pieces reuse it
   try {
     for (;;) {
-      std::size_t n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf, max_head_bytes), "\r\n\r\n",
-                                                      asio::use_awaitable);
+      auto reading_head =
+          asio::async_read_until(socket, asio::dynamic_buffer(buf, max_head_bytes), "\r\n\r\n", asio::use_awaitable);
+      std::size_t n = co_await std::move(reading_head);
       auto parsed = parse_head(std::string_view(buf).substr(0, n));
       buf.erase(0, n);
       if (!parsed) {
         std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        co_await asio::async_write(socket, asio::buffer(bad), asio::use_awaitable);
+        auto refusing = asio::async_write(socket, asio::buffer(bad), asio::use_awaitable);
+        co_await std::move(refusing);
         break;
       }
       Request req = std::move(*parsed);
       if (auto te = req.header("Transfer-Encoding"); te && !iequals(*te, "identity")) {
         std::string bad = "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        co_await asio::async_write(socket, asio::buffer(bad), asio::use_awaitable);
+        auto refusing = asio::async_write(socket, asio::buffer(bad), asio::use_awaitable);
+        co_await std::move(refusing);
         break;
       }
       std::uint64_t length = 0;
@@ -296,14 +314,17 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
         auto v = parse_u64(*cl);
         if (!v || *v > max_request_body) {
           std::string bad = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-          co_await asio::async_write(socket, asio::buffer(bad), asio::use_awaitable);
+          auto refusing = asio::async_write(socket, asio::buffer(bad), asio::use_awaitable);
+          co_await std::move(refusing);
           break;
         }
         length = *v;
       }
-      if (buf.size() < length)
-        co_await asio::async_read(socket, asio::dynamic_buffer(buf), asio::transfer_exactly(length - buf.size()),
-                                  asio::use_awaitable);
+      if (buf.size() < length) {
+        auto rest = asio::transfer_exactly(length - buf.size());
+        auto reading_body = asio::async_read(socket, asio::dynamic_buffer(buf), rest, asio::use_awaitable);
+        co_await std::move(reading_body);
+      }
       req.body = buf.substr(0, length);
       buf.erase(0, length);
       bool keep = !wants_close(req);
@@ -319,7 +340,9 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
         }
       } answering_now(*this);
       Plan plan = answer(req);
-      if (!co_await send(socket, timer, scratch, req, std::move(plan), keep) || !keep) break;
+      auto sending = send(conn, std::move(req), std::move(plan), keep);
+      const bool sent = co_await std::move(sending);
+      if (!sent || !keep) break;
     }
   } catch (const std::exception&) {
     // The peer went away or sent something unreadable: the connection ends.
@@ -414,15 +437,15 @@ Body Server::Impl::folder_body(const std::filesystem::path& file) {
   return Body::shared(shared);
 }
 
-asio::awaitable<bool> Server::Impl::send(tcp::socket& socket, asio::steady_timer& timer, std::vector<char>& scratch,
-                                         const Request& req, Plan plan, bool keep) {
+asio::awaitable<bool> Server::Impl::send(Connection& conn, Request req, Plan plan, bool keep) {
+  tcp::socket& socket = conn.socket;
+  std::vector<char>& scratch = conn.scratch;
   Response& res = plan.response;
   const Fault& fault = plan.fault;
-  auto wait = [&](Millis d) -> asio::awaitable<void> {
-    timer.expires_after(d);
-    co_await timer.async_wait(asio::use_awaitable);
-  };
-  if (fault.stall_before_head.count() > 0) co_await wait(fault.stall_before_head);
+  if (fault.stall_before_head.count() > 0) {
+    auto stalling = wait_on(conn.timer, fault.stall_before_head);
+    co_await std::move(stalling);
+  }
 
   std::uint64_t size = 0;
   std::ifstream file;
@@ -476,39 +499,32 @@ asio::awaitable<bool> Server::Impl::send(tcp::socket& socket, asio::steady_timer
   std::uint64_t limit = cut ? *fault.cut_after : length;
   const std::string* memory = res.body.is_file() ? nullptr : res.body.memory().get();
 
-  // A piece of the body, framed as a chunk when the fault asks for chunks.
-  auto write_piece = [&](const char* data, std::size_t n) -> asio::awaitable<void> {
-    if (!fault.chunked) {
-      co_await asio::async_write(socket, asio::buffer(data, n), asio::use_awaitable);
-      co_return;
-    }
-    char size_line[24];
-    int k = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-    std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(k)),
-                                            asio::buffer(data, n), asio::buffer("\r\n", 2)};
-    co_await asio::async_write(socket, parts, asio::use_awaitable);
-  };
-
   bool paced = fault.pace_bytes > 0 && fault.pace.count() > 0;
   if (memory && !fault.corrupt && !fault.stall_at && !cut && !paced && !fault.chunked) {
     std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(memory->data() + first, length)};
-    co_await asio::async_write(socket, parts, asio::use_awaitable);
+    auto writing = asio::async_write(socket, parts, asio::use_awaitable);
+    co_await std::move(writing);
     co_return true;
   }
 
-  co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+  auto writing_head = asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+  co_await std::move(writing_head);
   if (file.is_open()) file.seekg(static_cast<std::streamoff>(first));
   std::uint64_t sent = 0;
   bool stalled = !fault.stall_at || fault.stall.count() == 0;
   for (;;) {
     if (!stalled && sent == *fault.stall_at) {
       stalled = true;
-      co_await wait(fault.stall);
+      auto stalling = wait_on(conn.timer, fault.stall);
+      co_await std::move(stalling);
     }
     if (sent >= limit) break;
     std::uint64_t want = std::min<std::uint64_t>(limit - sent, chunk_bytes);
     if (paced) {
-      if (sent > 0) co_await wait(fault.pace);
+      if (sent > 0) {
+        auto pacing = wait_on(conn.timer, fault.pace);
+        co_await std::move(pacing);
+      }
       want = std::min(want, fault.pace_bytes);
     }
     if (!stalled && *fault.stall_at > sent) want = std::min(want, *fault.stall_at - sent);
@@ -526,11 +542,24 @@ asio::awaitable<bool> Server::Impl::send(tcp::socket& socket, asio::steady_timer
         for (auto& c : scratch) c = static_cast<char>(c ^ 0x5a);
       data = scratch.data();
     }
-    co_await write_piece(data, want);
+    // The piece goes out framed as a chunk when the fault asks for chunks.
+    const std::size_t n = static_cast<std::size_t>(want);
+    if (!fault.chunked) {
+      auto writing_piece = asio::async_write(socket, asio::buffer(data, n), asio::use_awaitable);
+      co_await std::move(writing_piece);
+    } else {
+      char size_line[24];
+      int k = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+      std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(k)),
+                                              asio::buffer(data, n), asio::buffer("\r\n", 2)};
+      auto writing_chunk = asio::async_write(socket, parts, asio::use_awaitable);
+      co_await std::move(writing_chunk);
+    }
     sent += want;
   }
   if (cut || !fault.chunked || !has_body) co_return !cut;
-  co_await asio::async_write(socket, asio::buffer("0\r\n", 3), asio::use_awaitable);
+  auto ending_chunks = asio::async_write(socket, asio::buffer("0\r\n", 3), asio::use_awaitable);
+  co_await std::move(ending_chunks);
   if (fault.trailers > 0) {
     // Trailer lines go out in batches; an endless run ends when the client closes the connection.
     const std::string line = fault.trailer + "\r\n";
@@ -539,11 +568,13 @@ asio::awaitable<bool> Server::Impl::send(tcp::socket& socket, asio::steady_timer
     for (std::uint64_t i = 0; i < std::min(per_batch, fault.trailers); ++i) batch += line;
     for (std::uint64_t left = fault.trailers; left > 0;) {
       std::uint64_t n = std::min(left, per_batch);
-      co_await asio::async_write(socket, asio::buffer(batch.data(), n * line.size()), asio::use_awaitable);
+      auto writing_trailers = asio::async_write(socket, asio::buffer(batch.data(), n * line.size()), asio::use_awaitable);
+      co_await std::move(writing_trailers);
       if (fault.trailers != Fault::endless) left -= n;
     }
   }
-  co_await asio::async_write(socket, asio::buffer("\r\n", 2), asio::use_awaitable);
+  auto ending_body = asio::async_write(socket, asio::buffer("\r\n", 2), asio::use_awaitable);
+  co_await std::move(ending_body);
   co_return true;
 }
 
