@@ -27,8 +27,10 @@
 #include "client/move.hpp"
 #include "client/self_update.hpp"
 #include "common/digest.hpp"
+#include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "core/application.hpp"
+#include "core/settings.hpp"
 #include "core/state.hpp"
 #include "devservices/server.hpp"
 #include "devservices/storage.hpp"
@@ -102,7 +104,16 @@ T run_on(common::Runtime& rt, asio::awaitable<T> task) {
   return fut.get();
 }
 
-// Moves the client folder (MGX_CLIENT_DIR) to `dest`; the move's own time, without the process's
+// Names `dir` as the client folder in the "settings.json" of the data folder under `config`, as a
+// player's choice does (the move refuses to run while MGX_CLIENT_DIR fixes the folder).
+void name_client_dir(const fs::path& config, const fs::path& dir) {
+  core::Settings s = core::default_settings();
+  s.client_dir = dir.string();
+  fs::create_directories(config / "Marrowgate");
+  std::ofstream(config / "Marrowgate" / "settings.json") << common::json::pretty(core::to_json(s)).value();
+}
+
+// Moves the client folder of "settings.json" to `dest`; the move's own time, without the process's
 // start and end, goes to MGX_BENCH_TIME_FILE when it is set.
 int child_move(const std::string& dest) {
   auto app = std::make_shared<bench::NullApp>();
@@ -173,8 +184,8 @@ int main(int argc, char** argv) {
     ::sync();
 
     const fs::path config = o.work / "config";
-    auto move = run_child({self, "--child-move", (shm / "ours").string()},
-                          {"MGX_CLIENT_DIR=" + ours_src.string(), "XDG_CONFIG_HOME=" + config.string()});
+    name_client_dir(config, ours_src);
+    auto move = run_child({self, "--child-move", (shm / "ours").string()}, {"XDG_CONFIG_HOME=" + config.string()});
     if (!ok(move) || fs::exists(ours_src) || !fs::exists(shm / "ours" / "Marrowgate.exe")) die("the move failed");
     peak_kib = std::max(peak_kib, move.peak_kib);
     fs::remove_all(shm / "ours");
@@ -190,9 +201,9 @@ int main(int argc, char** argv) {
     // Within the disk: a rename, timed inside the child from its start to its end.
     if (run_child({"cp", "-a", pristine.string(), ours_src.string()}).status != 0) die("cp failed");
     const fs::path time_file = o.work / "rename-time";
+    name_client_dir(config, ours_src);
     auto rename = run_child({self, "--child-move", (o.work / "renamed").string()},
-                            {"MGX_CLIENT_DIR=" + ours_src.string(), "XDG_CONFIG_HOME=" + config.string(),
-                             "MGX_BENCH_TIME_FILE=" + time_file.string()});
+                            {"XDG_CONFIG_HOME=" + config.string(), "MGX_BENCH_TIME_FILE=" + time_file.string()});
     if (!ok(rename) || !fs::exists(o.work / "renamed" / "Marrowgate.exe")) die("the rename failed");
     fs::remove_all(o.work / "renamed");
     double rename_seconds = 0;
