@@ -173,6 +173,12 @@ const as_signed_in = () => {
   renderAccount();
   show('home');
 };
+// The same with the game server online (31 of 64 players), as the screenshots show the home panel.
+const show_online_home = async () => {
+  as_signed_in();
+  stub('server_status', { online: true, players: 31, max_players: 64, hostname: 'Marrowgate RP', latency_ms: 38 });
+  await refreshStatus();
+};
 )JS";
 
 // WebDriver actions: the primary button pressed and released at a point of the page, and keys

@@ -238,11 +238,11 @@ TEST_P(JoinFailure, EndsTheJoinWithItsText) {
         (async () => {
           await page_ready();
           await startup_done();
-          as_signed_in();
           if (!window.__online) {
-            stub('server_status', { online: true, players: 31, max_players: 64, hostname: 'Marrowgate RP', latency_ms: 38 });
-            await refreshStatus();
+            await show_online_home();
             window.__online = true;
+          } else {
+            as_signed_in();
           }
           window.__calls.length = 0;
           stub_road();

@@ -618,9 +618,7 @@ TEST(ProgressBox, JoinInProgressAsThePlayerSeesIt) {
       (async () => {
         await page_ready();
         await startup_done();
-        as_signed_in();
-        stub('server_status', { online: true, players: 31, max_players: 64, hostname: 'Marrowgate RP', latency_ms: 38 });
-        await refreshStatus();
+        await show_online_home();
         stub('client_location', { dir: '/home/tamar/.local/share/Marrowgate/client', installed: false, chosen: true, free: 64424509440, needed: 25769803776 });
         stub('check_client', { needed: true, size: 1610612736, version: '1.4.0', managed: true });
         stub('client_info', { installed: false, path: null, managed: false, version: null });

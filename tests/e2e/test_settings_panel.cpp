@@ -462,9 +462,7 @@ TEST(FirstRun, TheQuestionJoinAndItsLineAreInViewAtEverySize) {
       (async () => {
         await page_ready();
         await startup_done();
-        as_signed_in();
-        stub('server_status', { online: true, players: 31, max_players: 64, hostname: 'Marrowgate RP', latency_ms: 38 });
-        await refreshStatus();
+        await show_online_home();
         stub('client_location', { dir: '/home/tamar/.local/share/Marrowgate/client', installed: false, chosen: false, free: 12 * GiB, needed: 20 * GiB });
         stub('set_client_dir', refusal('folder_error: Permission denied (os error 13)'));
         byId('btn-join').click();
