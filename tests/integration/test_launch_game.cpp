@@ -270,6 +270,9 @@ TEST_F(LaunchGameTest, AClientInARelativeFolderIsStarted) {
   for (bool windows : {false, true}) {
     SCOPED_TRACE(windows ? "a Windows client under Wine" : "a native client");
     const fs::path runs_in = windows ? wine_dir : client;
+    // A fresh folder each round: the program file of the round before may still be held by its
+    // ending process ("Text file busy") a moment after the process counts as ended.
+    fs::remove_all(client);
     std::optional<ScopedEnv> wine_env;
     if (windows) {
       fs::create_directories(client);
