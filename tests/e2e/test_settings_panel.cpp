@@ -5,7 +5,11 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "e2e/page_harness.hpp"
@@ -271,28 +275,47 @@ TEST(SettingsPanel, APlaceholderReadsAsAHintNotAValue) {
   EXPECT_EQ(r["misfits"], Json::array());
   ASSERT_EQ(r["scale"], 1);
   EXPECT_GT(shell.save_screenshot("settings-placeholder-en").size(), 8u);
-  // Measured with the street picture hidden: its lamps shine through the field and would count as
-  // letters.
-  ASSERT_EQ(shell.run(prelude + "byId('bg').style.visibility = 'hidden'; done(true);"), true);
-  const std::string hint = shell.screenshot_png();
-  ASSERT_EQ(shell.run(prelude + "byId('s-gta').value = byId('s-gta').placeholder; done(true);"), true);
-  const std::string value = shell.screenshot_png();
-  ASSERT_EQ(shell.run(prelude + "byId('s-gta').value = ''; byId('bg').style.visibility = ''; done(true);"), true);
-
   const int left = r["text"][0].get<int>(), top = r["text"][1].get<int>();
   const int right = r["text"][2].get<int>(), bottom = r["text"][3].get<int>();
-  const Pixels hint_pixels(hint), value_pixels(value);
-  ASSERT_TRUE(hint_pixels.ok() && value_pixels.ok());
-  const Rgb ground = hint_pixels.at(left, top);  // a corner of the field, where no letter reaches
-  const Rgb hint_ink = hint_pixels.brightest(left, top, right, bottom);
-  const Rgb value_ink = value_pixels.brightest(left, top, right, bottom);
   const Rgb cream = {239, 230, 210};
   // The dim cream is the cream at 55 % over what lies behind it.
-  const Rgb dim = {ground.r + (cream.r - ground.r) * 55 / 100, ground.g + (cream.g - ground.g) * 55 / 100,
-                   ground.b + (cream.b - ground.b) * 55 / 100};
+  const auto dim_over = [&](const Rgb& ground) {
+    return Rgb{ground.r + (cream.r - ground.r) * 55 / 100, ground.g + (cream.g - ground.g) * 55 / 100,
+               ground.b + (cream.b - ground.b) * 55 / 100};
+  };
+  // The ground (a corner of the field, where no letter reaches) and the ink (its brightest pixel:
+  // the colour its letters are drawn in) after `change`. A screenshot can still show the frame
+  // from before the change, so the field is looked at again until it shows what it should, for a
+  // few seconds at most; a field that never does keeps what it last showed.
+  const auto field_after = [&](const std::string& change, const std::function<bool(const Rgb&, const Rgb&)>& settled) {
+    EXPECT_EQ(shell.run(prelude + change + " requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"),
+              true);
+    std::pair<Rgb, Rgb> seen;
+    for (int look = 0; look < 30; ++look) {
+      const Pixels pixels(shell.screenshot_png());
+      EXPECT_TRUE(pixels.ok());
+      if (!pixels.ok()) break;
+      seen = {pixels.at(left, top), pixels.brightest(left, top, right, bottom)};
+      if (settled(seen.first, seen.second)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return seen;
+  };
+  // Measured with the street picture hidden: its lamps shine through the field and would count as
+  // letters.
+  const auto [ground, hint_ink] =
+      field_after("byId('bg').style.visibility = 'hidden';",
+                  [&](const Rgb& under, const Rgb& ink) { return near(ink, dim_over(under), 16); });
+  const Rgb value_ink =
+      field_after("byId('s-gta').value = byId('s-gta').placeholder;",
+                  [&](const Rgb&, const Rgb& ink) { return near(ink, cream, 12); })
+          .second;
+  ASSERT_EQ(shell.run(prelude + "byId('s-gta').value = ''; byId('bg').style.visibility = ''; done(true);"), true);
+
   EXPECT_TRUE(near(value_ink, cream, 12)) << "a value in full cream: " << value_ink.text();
-  EXPECT_TRUE(near(hint_ink, dim, 16)) << "the placeholder in the dim cream " << dim.text() << ": " << hint_ink.text()
-                                       << " over " << ground.text();
+  EXPECT_TRUE(near(hint_ink, dim_over(ground), 16))
+      << "the placeholder in the dim cream " << dim_over(ground).text() << ": " << hint_ink.text() << " over "
+      << ground.text();
   expect_clean_end(shell);
 }
 
