@@ -13,6 +13,7 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	@scripts/reserve-ports
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The launcher on loopback stand-ins of every remote service, in build-demo/ (tools/demo/run):
@@ -24,6 +25,7 @@ demo: deps
 # sometimes. SOAK_RUNS (default 10) and SOAK_FILTER (a ctest -R expression) narrow it;
 # MGX_SOAK_LOCK names a lock file to hold during each run. See scripts/soak.
 soak: build
+	@scripts/reserve-ports
 	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/soak
 
 # Benchmarks run outside the tests, on an optimised build without sanitizers in a folder of its
