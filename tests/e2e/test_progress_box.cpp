@@ -624,13 +624,15 @@ TEST(ProgressBox, JoinInProgressAsThePlayerSeesIt) {
         stub('client_info', { installed: false, path: null, managed: false, version: null });
         stub('install_client', held('install_client'));
         byId('btn-join').click();
-        await until(() => waiting('install_client') === 1, 5000);
+        // Before the install is asked for, the page may still show its check's endless bar.
+        if (!await until(() => waiting('install_client') === 1)) return done({ error: 'Join never asked to install' });
         let seen = 0;
         await mgx.listen('client-progress', () => { seen += 1; });
         await emit('client-progress', { phase: 'download', done: 1073741824, total: 1610612736, speed: 12897484.8, eta: 41 });
-        await until(() => seen === 1, 5000);
-        // The fill's width eases in: the picture is taken when it has arrived.
-        await Promise.all(byId('dl-fill').getAnimations().map((a) => a.finished.catch(() => {})));
+        if (!await until(() => seen === 1)) return done({ error: 'the progress event never came' });
+        // The fill's width eases in: the picture is taken when it has arrived. Only that transition
+        // is waited for; an endless animation never finishes.
+        await Promise.all(byId('dl-fill').getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {})));
         done({ busy: byId('btn-join').classList.contains('busy'), msg: byId('launch-msg').textContent,
                box: byId('dl').textContent, misfits: misfits() });
       })();)JS");
