@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <thread>
 #include <utility>
 #include <nlohmann/json.hpp>
 
@@ -291,14 +290,15 @@ TEST(SettingsPanel, APlaceholderReadsAsAHintNotAValue) {
     EXPECT_EQ(shell.run(prelude + change + " requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"),
               true);
     std::pair<Rgb, Rgb> seen;
-    for (int look = 0; look < 30; ++look) {
-      const Pixels pixels(shell.screenshot_png());
-      EXPECT_TRUE(pixels.ok());
-      if (!pixels.ok()) break;
-      seen = {pixels.at(left, top), pixels.brightest(left, top, right, bottom)};
-      if (settled(seen.first, seen.second)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    e2e::wait_until(
+        [&] {
+          const Pixels pixels(shell.screenshot_png());
+          EXPECT_TRUE(pixels.ok());
+          if (!pixels.ok()) return false;
+          seen = {pixels.at(left, top), pixels.brightest(left, top, right, bottom)};
+          return settled(seen.first, seen.second);
+        },
+        std::chrono::seconds(5));
     return seen;
   };
   // Measured with the street picture hidden: its lamps shine through the field and would count as
